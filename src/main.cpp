@@ -1,0 +1,69 @@
+// pipedrain: copies every byte written into the channel's named pipe to standard output.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "copy.h"
+#include "sys.h"
+
+#ifndef PIPEDRAIN_CHANNEL
+#define PIPEDRAIN_CHANNEL "/tmp/1_to_1_fifo"
+#endif
+
+namespace {
+
+constexpr const char* channel_path = PIPEDRAIN_CHANNEL;
+constexpr const char* output_name = "standard output";
+
+// The signals that ordinarily stop the drain. They are held while bytes are in the process's
+// hands and let in only while it waits for input, so a stop never loses a byte.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
+int main() {
+    if (int error = sys::check_writable(STDOUT_FILENO)) {
+        sys::report(output_name, error);
+        return 1;
+    }
+
+    // Read-write, so that the open does not wait for a writer and the channel never reports an
+    // end when one leaves: the drain outlives each writer and serves the next.
+    sys::Opened channel = sys::open(channel_path, O_RDWR);
+    if (!channel.fd.valid()) {
+        sys::report(channel_path, channel.error);
+        return 1;
+    }
+    if (int error = sys::set_nonblocking(channel.fd.get())) {
+        sys::report(channel_path, error);
+        return 1;
+    }
+
+    sigset_t stops = stop_signals();
+    sigset_t idle_mask;
+    sigprocmask(SIG_BLOCK, &stops, &idle_mask);
+
+    CopyResult result = copy_all(channel.fd.get(), STDOUT_FILENO, idle_mask);
+    switch (result.end) {
+    case CopyEnd::input_ended:
+        return 0;
+    case CopyEnd::output_failed:
+        // End as the failed write would have: by SIGPIPE, unless it is ignored or blocked.
+        if (result.error == EPIPE) raise(SIGPIPE);
+        sys::report(output_name, result.error);
+        return 1;
+    case CopyEnd::input_failed:
+    case CopyEnd::refused:
+        break;
+    }
+    sys::report(channel_path, result.error);
+    return 1;
+}

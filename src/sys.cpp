@@ -1,0 +1,107 @@
+#include "sys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace sys {
+
+namespace {
+
+constexpr int first_free_fd = STDERR_FILENO + 1;
+
+// Runs `call` again for as long as a signal interrupts it.
+template <typename Call>
+auto retry(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+Result counted(ssize_t n) {
+    if (n < 0) return {0, errno};
+    return {static_cast<size_t>(n), 0};
+}
+
+mode_t file_type(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return 0;
+    return st.st_mode & S_IFMT;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Opened open(const char* path, int flags) {
+    Fd fd{retry([&] { return ::open(path, flags | O_CLOEXEC); })};
+    if (!fd.valid()) return {Fd{}, errno};
+    if (fd.get() < first_free_fd) {
+        Fd moved{fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free_fd)};
+        if (!moved.valid()) return {Fd{}, errno};
+        fd = std::move(moved);
+    }
+    return {std::move(fd), 0};
+}
+
+int check_writable(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    return (flags & O_ACCMODE) == O_RDONLY ? EBADF : 0;
+}
+
+int set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    return 0;
+}
+
+bool is_pipe(int fd) { return file_type(fd) == S_IFIFO; }
+
+bool is_pipe_or_socket(int fd) {
+    mode_t type = file_type(fd);
+    return type == S_IFIFO || type == S_IFSOCK;
+}
+
+Result read(int fd, std::span<std::byte> buffer) {
+    return counted(retry([&] { return ::read(fd, buffer.data(), buffer.size()); }));
+}
+
+Result write(int fd, std::span<const std::byte> bytes) {
+    return counted(retry([&] { return ::write(fd, bytes.data(), bytes.size()); }));
+}
+
+Result splice(int in, int out, size_t length, unsigned flags) {
+    return counted(retry([&] { return ::splice(in, nullptr, out, nullptr, length, flags); }));
+}
+
+int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {
+    timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    int n = retry([&] { return ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, mask); });
+    return n < 0 ? errno : 0;
+}
+
+void report(const char* subject, int error) {
+    char line[512];
+    int n = snprintf(line, sizeof line, "pipedrain: %s: %s\n", subject, strerror(error));
+    if (n > 0) (void)!::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+}
+
+}  // namespace sys

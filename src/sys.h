@@ -1,0 +1,66 @@
+#pragma once
+
+// The thin layer over the operating system: each system call the drain makes is wrapped here
+// once, interrupted calls are retried, and a failure comes back as its errno value.
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+namespace sys {
+
+// A count when `error` is 0, otherwise the errno the call failed with.
+struct Result {
+    size_t count = 0;
+    int error = 0;
+    [[nodiscard]] bool ok() const { return error == 0; }
+};
+
+// Owns one file descriptor and closes it at the end of its scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct Opened {
+    Fd fd;
+    int error = 0;
+};
+
+// open(2) with `flags` and O_CLOEXEC, placing the descriptor above standard input, output and
+// error even when one of those is closed, so that nothing meant for them reaches it.
+Opened open(const char* path, int flags);
+
+// 0 when `fd` is open for writing, otherwise the errno a write to it would meet.
+int check_writable(int fd);
+int set_nonblocking(int fd);
+bool is_pipe(int fd);
+bool is_pipe_or_socket(int fd);
+
+Result read(int fd, std::span<std::byte> buffer);
+Result write(int fd, std::span<const std::byte> bytes);
+Result splice(int in, int out, size_t length, unsigned flags);
+
+// ppoll(2): waits up to `timeout_ms` (-1: without limit) with `mask` as the signal mask
+// meanwhile (nullptr: the current one). Returns 0 or the errno.
+int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);
+
+// The one place an errno becomes a message: "pipedrain: <subject>: <reason>" on standard error.
+void report(const char* subject, int error);
+
+}  // namespace sys

@@ -1,0 +1,343 @@
+// End-to-end: the built drain between real writers and real consumers, stopped by real signals.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+std::string file_content(const std::string& path) {
+    Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    return fd.valid() ? read_up_to(fd.get(), SIZE_MAX, 0ms) : "";
+}
+
+// A writer process streaming `bytes` into the channel.
+pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
+    Fd channel = sandbox.writer();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Holds nothing but the channel: an inherited end of the drain's output would keep it open.
+        constexpr int fd = 3;
+        if (dup2(channel.get(), fd) < 0 || close_range(fd + 1, ~0U, 0) < 0) _exit(1);
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) _exit(1);
+            done += n;
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// What goes wrong at the channel: one line on standard error, exit 1, nothing on standard output.
+struct ChannelCase {
+    const char* name;
+    std::function<void(const Sandbox&)> prepare;
+    bool unprivileged;
+    std::string status;
+    std::string errors;
+    std::string output;
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class Channel : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(Channel, EndsAsItShould) {
+    const ChannelCase& c = GetParam();
+    Sandbox sandbox;
+    c.prepare(sandbox);
+    Drain drain(sandbox, {.args = {"--help", "-", "/etc/passwd"}, .unprivileged = c.unprivileged});
+    std::string output = read_to_end(drain.out.get());
+    EXPECT_EQ(describe(drain.wait()), c.status);
+    EXPECT_EQ(drain.errors(), c.errors);
+    EXPECT_TRUE(output == c.output) << output.size() << " bytes out";
+}
+
+const std::string every_byte = pattern(3 * 256 + 1);
+
+INSTANTIATE_TEST_SUITE_P(Paths, Channel,
+    ::testing::Values(ChannelCase{"nothing_there", [](auto&) {}, false, exited(1),
+                          "pipedrain: 1_to_1_fifo: No such file or directory\n", ""},
+        ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
+            "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
+        ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
+            "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
+        ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
+            "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
+        ChannelCase{"regular_file_is_copied_to_its_end", [](auto& s) { s.make_file(every_byte); }, false, exited(0),
+            "", every_byte}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Drain, ServesOneWriterAfterAnotherAndPassesEveryByteValue) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Drain drain(sandbox);
+    EXPECT_EQ(sandbox.shell("printf 'a\\000b' > 1_to_1_fifo"), 0);
+    write_all(sandbox.writer().get(), every_byte);  // opened, written and closed
+    EXPECT_EQ(sandbox.shell("printf '\\r\\n\\377' > 1_to_1_fifo"), 0);
+
+    const std::string expected = std::string("a\0b", 3) + every_byte + "\r\n\xff";
+    EXPECT_TRUE(read_up_to(drain.out.get(), expected.size()) == expected);
+    EXPECT_EQ(drain.wait(50ms), -1) << "ended between writers";
+
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.wait()), killed(SIGTERM));
+    EXPECT_EQ(drain.errors(), "");
+    EXPECT_EQ(read_to_end(drain.out.get()), "") << "added to the stream";
+}
+
+// What a writer sends shows at once, line or no line, whatever standard output is.
+enum class Output { pipe, file, append_file, terminal };
+
+std::string name(Output kind) {
+    constexpr const char* names[] = {"pipe", "file", "append_file", "terminal"};
+    return names[static_cast<int>(kind)];
+}
+
+void PrintTo(Output kind, std::ostream* os) { *os << name(kind); }
+
+struct Sink {
+    Fd fd;         // what the drain writes to
+    Fd read_back;  // where the test reads it, for a pipe or a terminal
+    std::string file;
+
+    Sink(const Sandbox& sandbox, Output kind, bool nonblocking = false) {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0);
+        if (kind == Output::pipe) {
+            Pipe p = make_pipe();
+            if (nonblocking) fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
+            fd = std::move(p.write);
+            read_back = std::move(p.read);
+        } else if (kind == Output::terminal) {
+            read_back = Fd{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+            grantpt(read_back.get());
+            unlockpt(read_back.get());
+            fd = Fd{open(ptsname(read_back.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        } else {
+            file = sandbox.path("out");
+            fd = Fd{open(file.c_str(), flags | (kind == Output::append_file ? O_APPEND : O_TRUNC), 0600)};
+        }
+    }
+
+    // Everything that arrived, once the drain has ended.
+    std::string received_after(Drain& drain, std::string so_far = "") {
+        fd = Fd{};
+        drain.wait();
+        if (!file.empty()) return file_content(file);
+        return so_far + read_up_to(read_back.get(), SIZE_MAX, 200ms);
+    }
+};
+
+class Immediacy : public ::testing::TestWithParam<Output> {};
+
+TEST_P(Immediacy, APartialLineShowsAtOnce) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Sink sink(sandbox, GetParam());
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "no newline yet");
+
+    std::string shown;
+    for (auto deadline = Clock::now() + patience; shown.size() < 14 && Clock::now() < deadline;) {
+        if (sink.read_back.valid()) {
+            shown += read_up_to(sink.read_back.get(), 14 - shown.size(), 100ms);
+        } else {
+            std::this_thread::sleep_for(5ms);
+            shown = file_content(sink.file);
+        }
+    }
+    EXPECT_EQ(shown, "no newline yet");
+    EXPECT_EQ(drain.wait(0ms), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Immediacy, ::testing::Values(Output::pipe, Output::file, Output::terminal),
+    [](const auto& info) { return name(info.param); });
+
+// Stopped while a writer streams: every byte taken is in the output, every byte not taken is
+// still in the channel, and the drain ends by the signal it was sent.
+class Stop : public ::testing::TestWithParam<std::tuple<Output, int>> {};
+
+TEST_P(Stop, LosesNothingAndEndsByTheSignal) {
+    auto [kind, sig] = GetParam();
+    constexpr size_t total = size_t{64} << 20;
+    const std::string bytes = pattern(total);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();  // keeps what the drain leaves
+    Sink sink(sandbox, kind);
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+
+    std::string piped;
+    std::thread consume([&] {
+        if (sink.read_back.valid()) piped = read_to_end(sink.read_back.get());
+    });
+    pid_t writer = start_writer(sandbox, bytes);
+    std::this_thread::sleep_for(20ms);
+    drain.signal(sig);
+    EXPECT_EQ(describe(drain.wait()), killed(sig));
+    sink.fd = Fd{};
+    consume.join();
+
+    std::string delivered = sink.file.empty() ? piped : file_content(sink.file);
+    ASSERT_LT(delivered.size(), total) << "stopped too late to test anything";
+    std::string left = read_up_to(holder.get(), total - delivered.size());
+    EXPECT_EQ(reap(writer), 0);
+    EXPECT_EQ(delivered.size() + left.size(), total);
+    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(OutputsAndSignals, Stop,
+    ::testing::Combine(::testing::Values(Output::pipe, Output::file, Output::append_file),
+        ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+    [](const auto& info) { return name(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param)); });
+
+TEST(Drain, AStopSignalIgnoredByTheParentStaysIgnored) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}});
+    Fd writer = sandbox.writer();  // once the drain has the channel open, and so has started
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
+    write_all(writer.get(), "still here");
+    EXPECT_EQ(read_up_to(drain.out.get(), 10), "still here");
+    EXPECT_EQ(drain.wait(0ms), -1);
+}
+
+// A reader of standard output that leaves is noticed while the channel is idle, so that the
+// drain is gone before the next writer comes.
+TEST(DepartedReader, EndsAnIdleDrainByBrokenPipe) {
+    for (bool sigpipe_ignored : {false, true}) {
+        Sandbox sandbox;
+        sandbox.make_fifo();
+        Drain drain(sandbox, {.ignored = sigpipe_ignored ? std::vector{SIGPIPE} : std::vector<int>{}});
+        write_all(sandbox.writer().get(), "first\n");
+        EXPECT_EQ(read_up_to(drain.out.get(), 6), "first\n");
+        drain.out = Fd{};
+
+        EXPECT_EQ(describe(drain.wait()), sigpipe_ignored ? exited(1) : killed(SIGPIPE));
+        EXPECT_EQ(drain.errors(), sigpipe_ignored ? "pipedrain: standard output: Broken pipe\n" : "");
+    }
+}
+
+TEST(DepartedReader, PipelineEndsWithItsLastConsumer) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    int status = -1;
+    std::thread pipeline([&] { status = sandbox.shell("'" PIPEDRAIN_TEST_BINARY "' | head -n 1 > head.out"); });
+    write_all(sandbox.writer().get(), "one\ntwo\n");
+    pipeline.join();
+    EXPECT_EQ(describe(status), exited(0));
+    EXPECT_EQ(file_content(sandbox.path("head.out")), "one\n");
+}
+
+// Standard output left non-blocking, and the drain stopped and continued over and over: it waits
+// and goes on, and drops nothing.
+class Hostile : public ::testing::TestWithParam<Output> {};
+
+TEST_P(Hostile, NonBlockingOutputAndStopContinueStormLoseNothing) {
+    const std::string bytes = pattern(size_t{16} << 20);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Sink sink(sandbox, GetParam(), true);
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+
+    std::string piped;
+    std::thread consume([&] {
+        if (!sink.read_back.valid()) return;
+        while (piped.size() < bytes.size()) {
+            std::string got = read_up_to(sink.read_back.get(), 16384, patience);
+            if (got.empty()) break;
+            piped += got;
+            std::this_thread::sleep_for(50us);
+        }
+    });
+    std::atomic<bool> streaming = true;
+    std::thread storm([&] {
+        while (streaming) {
+            drain.signal(SIGSTOP);
+            std::this_thread::sleep_for(200us);
+            drain.signal(SIGCONT);
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    pid_t writer = start_writer(sandbox, bytes);
+    EXPECT_EQ(reap(writer), 0);
+    consume.join();
+    streaming = false;
+    storm.join();
+    drain.signal(SIGCONT);
+
+    if (!sink.file.empty()) {
+        for (auto deadline = Clock::now() + patience; file_content(sink.file).size() < bytes.size();) {
+            if (Clock::now() > deadline) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        piped = file_content(sink.file);
+    }
+    EXPECT_TRUE(piped == bytes) << piped.size() << " of " << bytes.size() << " bytes";
+    EXPECT_EQ(drain.wait(0ms), -1) << describe(drain.wait(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Hostile, ::testing::Values(Output::pipe, Output::append_file),
+    [](const auto& info) { return name(info.param); });
+
+// Standard output that cannot take the bytes: one line, exit 1, and the channel keeps what is
+// not taken; the channel never takes the number of a closed standard stream.
+struct OutputCase {
+    const char* name;
+    const char* stdout_path;  // nullptr: closed
+    int flags;
+    bool close_stdin_and_stderr;
+    std::string errors;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
+    const OutputCase& c = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    write_all(holder.get(), "waiting");
+    Fd out{c.stdout_path ? open(c.stdout_path, c.flags | O_CLOEXEC) : -1};
+    Drain drain(sandbox, {.stdout_fd = out.get(),
+                             .close_stdin = c.close_stdin_and_stderr,
+                             .close_stdout = c.stdout_path == nullptr,
+                             .close_stderr = c.close_stdin_and_stderr});
+
+    EXPECT_EQ(describe(drain.wait()), exited(1));
+    EXPECT_EQ(drain.errors(), c.errors);
+    std::string left = read_up_to(holder.get(), SIZE_MAX, 100ms);
+    EXPECT_TRUE(left == "waiting" || left.empty()) << "the channel holds: " << left;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BadOutput,
+    ::testing::Values(OutputCase{"closed", nullptr, 0, false, "pipedrain: standard output: Bad file descriptor\n"},
+        OutputCase{"read_only", "/dev/null", O_RDONLY, false, "pipedrain: standard output: Bad file descriptor\n"},
+        OutputCase{"full", "/dev/full", O_WRONLY, false, "pipedrain: standard output: No space left on device\n"},
+        OutputCase{"full_with_stdin_and_stderr_closed", "/dev/full", O_WRONLY, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + strerror(errno)); }
+
+constexpr uid_t nobody = 65534;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+}  // namespace
+
+Pipe make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+    return {Fd{fds[0]}, Fd{fds[1]}};
+}
+
+std::string pattern(size_t size, size_t from) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        size_t at = from + i;
+        bytes[i] = static_cast<char>((at * 7 + at / 251) & 0xff);
+    }
+    return bytes;
+}
+
+void write_all(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("write");
+        done += n;
+    }
+}
+
+std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    std::string got;
+    char chunk[65536];
+    while (got.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, remaining_ms(deadline)) == 0) break;
+        ssize_t n = read(fd, chunk, std::min(sizeof chunk, size - got.size()));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        got.append(chunk, n);
+    }
+    return got;
+}
+
+std::string read_to_end(int fd) { return read_up_to(fd, SIZE_MAX); }
+
+Sandbox::Sandbox() {
+    char name[] = "/tmp/pipedrain-test.XXXXXX";
+    if (mkdtemp(name) == nullptr) fail("mkdtemp");
+    dir_ = name;
+    chmod(dir_.c_str(), 0755);  // for a drain run as nobody
+}
+
+Sandbox::~Sandbox() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+void Sandbox::make_fifo(mode_t mode) const {
+    if (mkfifo(channel().c_str(), mode) != 0 || chmod(channel().c_str(), mode) != 0) fail("mkfifo");
+}
+
+void Sandbox::make_file(const std::string& content, mode_t mode) const {
+    Fd fd{open(channel().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (!fd.valid()) fail("create");
+    write_all(fd.get(), content);
+    chmod(channel().c_str(), mode);
+}
+
+Fd Sandbox::hold_channel() const {
+    Fd fd{open(channel().c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK)};
+    if (!fd.valid()) fail("open channel");
+    return fd;
+}
+
+Fd Sandbox::writer() const {
+    // A non-blocking open for writing fails until a reader has the FIFO open: the drain.
+    auto deadline = Clock::now() + patience;
+    for (;;) {
+        Fd fd{open(channel().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        if (fd.valid()) {
+            fcntl(fd.get(), F_SETFL, O_WRONLY);
+            return fd;
+        }
+        if (errno != ENXIO || Clock::now() > deadline) fail("open channel for writing");
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+int Sandbox::shell(const std::string& command) const {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir_.c_str()) == 0) execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+Drain::Drain(const Sandbox& sandbox, const Options& options) {
+    // Opened now, so that a drain run as nobody need not reach the build tree.
+    Fd binary{open(PIPEDRAIN_TEST_BINARY, O_RDONLY | O_CLOEXEC)};
+    if (!binary.valid()) fail(PIPEDRAIN_TEST_BINARY);
+    Pipe stdout_pipe, stderr_pipe = make_pipe();
+    if (options.stdout_fd < 0 && !options.close_stdout) stdout_pipe = make_pipe();
+    if (options.nonblocking_stdout) fcntl(stdout_pipe.write.get(), F_SETFL, O_NONBLOCK);
+    int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : stdout_pipe.write.get();
+
+    std::vector<std::string> args{"pipedrain"};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::string dir = sandbox.path();
+
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here to the exec.
+        if (options.close_stdout) {
+            close(STDOUT_FILENO);
+        } else {
+            dup2(stdout_fd, STDOUT_FILENO);
+        }
+        dup2(stderr_pipe.write.get(), STDERR_FILENO);
+        if (options.close_stdin) close(STDIN_FILENO);
+        if (options.close_stderr) close(STDERR_FILENO);
+        for (int sig : options.ignored) ::signal(sig, SIG_IGN);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        if (options.unprivileged && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
+        }
+        fexecve(binary.get(), argv.data(), environ);
+        _exit(127);
+    }
+    out = std::move(stdout_pipe.read);
+    err_ = std::move(stderr_pipe.read);
+}
+
+Drain::~Drain() {
+    if (status_ == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait();
+    }
+}
+
+void Drain::signal(int sig) const { kill(pid_, sig); }
+
+int Drain::wait(std::chrono::milliseconds wait) {
+    auto deadline = Clock::now() + wait;
+    while (status_ == -1) {
+        int status;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            status_ = status;
+            break;
+        }
+        if (done < 0 && errno != EINTR) fail("waitpid");
+        if (Clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(1ms);
+    }
+    return status_;
+}
+
+std::string Drain::errors() {
+    wait();
+    fcntl(err_.get(), F_SETFL, O_NONBLOCK);
+    return read_up_to(err_.get(), SIZE_MAX, 0ms);
+}
+
+std::string describe(int status) {
+    if (status == -1) return "still running";
+    if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return killed(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+}  // namespace harness

@@ -1,0 +1,93 @@
+#pragma once
+
+// Runs the test build of the drain, whose channel is "1_to_1_fifo" in its working directory, in
+// a private directory of its own, with real writers, consumers and signals around it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sys.h"
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto patience = 10s;  // how long a test waits for what must happen
+
+using sys::Fd;
+
+struct Pipe {
+    Fd read, write;
+};
+Pipe make_pipe();
+
+// Every byte value, at offsets that line up with no buffer or page.
+std::string pattern(size_t size, size_t from = 0);
+
+void write_all(int fd, const std::string& bytes);
+// Reads until `size` bytes have come, the input ends, or `patience` runs out.
+std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait = patience);
+std::string read_to_end(int fd);
+
+// A private directory under /tmp, removed with all it holds.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+    [[nodiscard]] std::string path(const std::string& name = "") const { return dir_ + "/" + name; }
+    [[nodiscard]] std::string channel() const { return path("1_to_1_fifo"); }
+    void make_fifo(mode_t mode = 0600) const;
+    void make_file(const std::string& content, mode_t mode = 0600) const;
+    // The channel opened read-write, as a holder that keeps what the drain leaves in it.
+    [[nodiscard]] Fd hold_channel() const;
+    // The channel opened for writing once the drain has it open.
+    [[nodiscard]] Fd writer() const;
+    // Runs `command` with /bin/sh in the sandbox; returns its wait status.
+    int shell(const std::string& command) const;
+
+private:
+    std::string dir_;
+};
+
+struct Options {
+    std::vector<std::string> args;
+    int stdout_fd = -1;  // -1: a pipe, read through Drain::out
+    bool close_stdin = false, close_stdout = false, close_stderr = false;
+    bool unprivileged = false;  // run as nobody when the tests run as root
+    bool nonblocking_stdout = false;
+    std::vector<int> ignored;  // signals the drain inherits as ignored
+};
+
+class Drain {
+public:
+    Drain(const Sandbox& sandbox, const Options& options = {});
+    ~Drain();
+    Drain(const Drain&) = delete;
+    Drain& operator=(const Drain&) = delete;
+
+    Fd out;  // read end of its standard output, when that is a pipe
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+    // Waits for it to end: its wait status, or -1 when it is still running after `wait`.
+    int wait(std::chrono::milliseconds wait = patience);
+    // Its standard error; waits for its end.
+    std::string errors();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    Fd err_;
+};
+
+std::string describe(int wait_status);
+inline std::string exited(int code) { return "exit " + std::to_string(code); }
+inline std::string killed(int sig) { return "signal " + std::to_string(sig); }
+
+}  // namespace harness
