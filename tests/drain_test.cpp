@@ -340,4 +340,28 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BadOutput,
         OutputCase{"full_with_stdin_and_stderr_closed", "/dev/full", O_WRONLY, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The installed program itself, with its own /tmp in a private mount namespace: the machine's
+// channel is never touched.
+TEST(RealPath, DrainsTmp1To1Fifo) {
+    Sandbox sandbox;
+    const std::string script = sandbox.path("real-path.sh");
+    Fd file{open(script.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    write_all(file.get(), R"sh(
+        exec 3< ")sh" PIPEDRAIN_BINARY R"sh("
+        mount -t tmpfs none /tmp && mkfifo -m 0600 /tmp/1_to_1_fifo || exit 77
+        /proc/self/fd/3 > /tmp/out &
+        printf 'through the real path' > /tmp/1_to_1_fifo
+        while [ "$(wc -c < /tmp/out)" -lt 21 ]; do sleep 0.01; done
+        kill $! && wait $!
+        echo " $?" >> /tmp/out
+        cat /tmp/out
+    )sh");
+    FILE* run = popen(("timeout 20 unshare --mount --map-root-user sh " + script).c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output = read_up_to(fileno(run), SIZE_MAX);
+    int status = pclose(run);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) GTEST_SKIP() << "no private mount namespace here: " << output;
+    EXPECT_EQ(output, "through the real path 143\n");
+}
+
 }  // namespace
