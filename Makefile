@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # CI turns every warning into an error.
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 
-.PHONY: all run test clean
+.PHONY: all run test bench clean
 
 all:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -18,6 +18,9 @@ run: all
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+bench: all
+	$(BUILD)/pipedrain-bench --out bench/results.md
 
 clean:
 	rm -rf $(BUILD)

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* channel_path = PIPEDRAIN_CHANNEL;
 constexpr const char* output_name = "standard output";
+constexpr int pipe_size = 1 << 20;
 
 // The signals that ordinarily stop the drain. They are held while bytes are in the process's
 // hands and let in only while it waits for input, so a stop never loses a byte.
@@ -45,6 +46,11 @@ int main() {
     if (int error = sys::set_nonblocking(channel.fd.get())) {
         sys::report(channel_path, error);
         return 1;
+    }
+
+    // Larger pipes let each splice, read or write move more, and writers block less often.
+    for (int fd : {channel.fd.get(), STDOUT_FILENO}) {
+        if (sys::is_pipe(fd)) sys::grow_pipe(fd, pipe_size);
     }
 
     sigset_t stops = stop_signals();

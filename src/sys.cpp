@@ -73,6 +73,13 @@ int set_nonblocking(int fd) {
     return 0;
 }
 
+void grow_pipe(int fd, int size) {
+    // An unprivileged user's pipes may be capped: take the largest size the kernel grants.
+    for (; size >= 65536; size /= 2) {
+        if (fcntl(fd, F_SETPIPE_SZ, size) >= 0 || errno != EPERM) return;
+    }
+}
+
 bool is_pipe(int fd) { return file_type(fd) == S_IFIFO; }
 
 bool is_pipe_or_socket(int fd) {

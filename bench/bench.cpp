@@ -1,0 +1,328 @@
+// Measures the drain against `cat 0<>FIFO` and a bare blocking splice loop, writer -> FIFO ->
+// drain -> standard output, and prints the table the README shows.
+//
+//   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE]
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const char* what) {
+    fprintf(stderr, "pipedrain-bench: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+enum class DrainKind { pipedrain, cat, splice_loop };
+constexpr DrainKind drains[] = {DrainKind::pipedrain, DrainKind::cat, DrainKind::splice_loop};
+constexpr const char* drain_names[] = {"pipedrain", "cat", "splice loop"};
+
+enum class Output { pipe, file, append_file };
+constexpr Output outputs[] = {Output::pipe, Output::file, Output::append_file};
+constexpr const char* output_names[] = {"a pipe to a consumer", "a regular file", "a file opened to append (>>)"};
+
+constexpr size_t write_size = size_t{128} << 10;
+
+struct Setup {
+    std::string dir;  // holds the channel "1_to_1_fifo" and the output file
+    std::string fifo() const { return dir + "/1_to_1_fifo"; }
+    std::string file() const { return dir + "/out"; }
+};
+
+// The kernel's limit for one reader: splice from the FIFO to standard output until it fails.
+[[noreturn]] void splice_loop() {
+    while (splice(STDIN_FILENO, nullptr, STDOUT_FILENO, nullptr, size_t{1} << 20, 0) > 0) {
+    }
+    _exit(0);
+}
+
+// splice(2) refuses a file opened to append, so the bare loop cannot serve one.
+bool serves(DrainKind kind, Output output) { return kind != DrainKind::splice_loop || output != Output::append_file; }
+
+pid_t start_drain(const Setup& setup, DrainKind kind, int out) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid > 0) return pid;
+    dup2(out, STDOUT_FILENO);
+    if (chdir(setup.dir.c_str()) != 0) _exit(126);
+    if (kind == DrainKind::pipedrain) {
+        execl(PIPEDRAIN_TEST_BINARY, "pipedrain", nullptr);
+        _exit(127);
+    }
+    int channel = open("1_to_1_fifo", O_RDWR);  // as `0<>1_to_1_fifo`
+    dup2(channel, STDIN_FILENO);
+    close(channel);
+    if (kind == DrainKind::splice_loop) splice_loop();
+    execlp("cat", "cat", nullptr);
+    _exit(127);
+}
+
+// Opens the channel for writing once the drain has it open.
+int open_writer(const Setup& setup) {
+    for (;;) {
+        int fd = open(setup.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, O_WRONLY);
+            return fd;
+        }
+        if (errno != ENXIO) die("open channel");
+        usleep(1000);
+    }
+}
+
+pid_t start_writer(int channel, size_t total) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid > 0) return pid;
+    std::vector<char> chunk(write_size);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
+    for (size_t done = 0; done < total;) {
+        ssize_t n = write(channel, chunk.data(), std::min(chunk.size(), total - done));
+        if (n <= 0) _exit(1);
+        done += n;
+    }
+    _exit(0);
+}
+
+long peak_rss_kib(pid_t pid) {
+    FILE* status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    fclose(status);
+    return kib;
+}
+
+// Ends the drain and returns the processor time it used, in ms.
+double stop(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    auto ms = [](timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+struct Throughput {
+    double mb_per_s;
+    long peak_rss_kib;
+};
+
+Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t total) {
+    int read_end = -1, out = -1;
+    if (output == Output::pipe) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+        read_end = fds[0];
+        out = fds[1];
+    } else {
+        int append = output == Output::append_file ? O_APPEND : 0;
+        out = open(setup.file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | append, 0600);
+        if (out < 0) die("output file");
+    }
+    pid_t drain = start_drain(setup, kind, out);
+    int channel = open_writer(setup);
+
+    auto start = Clock::now();
+    pid_t writer = start_writer(channel, total);
+    if (output == Output::pipe) {
+        // The consumer, reading as an ordinary program does.
+        std::vector<char> buffer(size_t{128} << 10);
+        for (size_t got = 0; got < total;) {
+            ssize_t n = read(read_end, buffer.data(), buffer.size());
+            if (n <= 0) die("consumer read");
+            got += n;
+        }
+    } else {
+        struct stat st {};
+        while (fstat(out, &st) == 0 && static_cast<size_t>(st.st_size) < total) usleep(1000);
+    }
+    std::chrono::duration<double> seconds = Clock::now() - start;
+
+    long rss = peak_rss_kib(drain);
+    stop(drain);
+    waitpid(writer, nullptr, 0);
+    close(channel);
+    close(out);
+    if (read_end >= 0) close(read_end);
+    unlink(setup.file().c_str());
+    return {static_cast<double>(total) / 1e6 / seconds.count(), rss};
+}
+
+// Round trips of a 64-byte message: into the channel, out of the drain's standard output.
+std::vector<double> round_trips_us(const Setup& setup, DrainKind kind, int count) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    pid_t drain = start_drain(setup, kind, fds[1]);
+    close(fds[1]);
+    int channel = open_writer(setup);
+    char message[64] = "a 64-byte message";
+    std::vector<double> times;
+    for (int i = -count / 10; i < count; ++i) {  // the first tenth warms up
+        auto start = Clock::now();
+        if (write(channel, message, sizeof message) != sizeof message) die("write");
+        for (size_t got = 0; got < sizeof message;) {
+            ssize_t n = read(fds[0], message + got, sizeof message - got);
+            if (n <= 0) die("read");
+            got += n;
+        }
+        std::chrono::duration<double, std::micro> us = Clock::now() - start;
+        if (i >= 0) times.push_back(us.count());
+    }
+    stop(drain);
+    close(channel);
+    close(fds[0]);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p / 100 * sorted.size()))];
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double idle_cpu_ms(const Setup& setup, int seconds) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+    pid_t drain = start_drain(setup, DrainKind::pipedrain, fds[1]);
+    close(open_writer(setup));  // it is up and waiting
+    sleep(seconds);
+    double ms = stop(drain);
+    close(fds[0]);
+    close(fds[1]);
+    return ms;
+}
+
+std::string machine() {
+    std::string cpu = "unknown processor";
+    if (FILE* info = fopen("/proc/cpuinfo", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, info) != nullptr) {
+            if (strncmp(line, "model name", 10) == 0) {
+                cpu = strchr(line, ':') + 2;
+                cpu.pop_back();
+                break;
+            }
+        }
+        fclose(info);
+    }
+    utsname u{};
+    uname(&u);
+    return cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, Linux " + u.release;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 5;
+    double gib = 2;
+    int messages = 5000;
+    int idle_seconds = 2;
+    std::string out_path = "bench/results.md";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--smoke") {
+            rounds = 1, gib = 1.0 / 64, messages = 100, idle_seconds = 1;
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = atoi(argv[++i]);
+        } else if (arg == "--gib" && i + 1 < argc) {
+            gib = atof(argv[++i]);
+        } else if (arg == "--out" && i + 1 < argc) {
+            out_path = argv[++i];
+        } else {
+            fprintf(stderr, "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE]\n");
+            return 2;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    // Files on tmpfs where there is one, so that the disk does not set the pace.
+    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string dir = base + "/pipedrain-bench.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) die("mkdtemp");
+    Setup setup{dir};
+    if (mkfifo(setup.fifo().c_str(), 0600) != 0) die("mkfifo");
+
+    const size_t total = static_cast<size_t>(gib * (size_t{1} << 30));
+    std::vector<double> rates[3][3];
+    long rss[3] = {0, 0, 0};
+    for (int round = 0; round < rounds; ++round) {
+        for (Output output : outputs) {
+            for (DrainKind kind : drains) {
+                if (!serves(kind, output)) continue;
+                Throughput t = stream(setup, kind, output, total);
+                rates[static_cast<int>(output)][static_cast<int>(kind)].push_back(t.mb_per_s);
+                rss[static_cast<int>(kind)] = std::max(rss[static_cast<int>(kind)], t.peak_rss_kib);
+            }
+        }
+    }
+    std::vector<double> trips[3];
+    for (DrainKind kind : drains) trips[static_cast<int>(kind)] = round_trips_us(setup, kind, messages);
+    double idle_ms = idle_cpu_ms(setup, idle_seconds);
+    std::filesystem::remove_all(dir);
+
+    std::string table;
+    auto add = [&table](const char* format, auto... values) {
+        char line[512];
+        snprintf(line, sizeof line, format, values...);
+        table += line;
+    };
+    add("Machine: %s. Writer -> FIFO -> drain -> standard output, %d interleaved rounds of %.3g GiB, "
+        "median; files on %s.\n\n",
+        machine().c_str(), rounds, gib, base.c_str());
+    add("| standard output | pipedrain MB/s | cat MB/s | splice loop MB/s | pipedrain / cat | pipedrain / splice loop |\n");
+    add("| --- | ---: | ---: | ---: | ---: | ---: |\n");
+    for (Output output : outputs) {
+        auto& r = rates[static_cast<int>(output)];
+        double ours = median(r[0]), cat = median(r[1]);
+        if (r[2].empty()) {
+            add("| %s | %.0f | %.0f | (refused) | %.2f | |\n", output_names[static_cast<int>(output)], ours, cat, ours / cat);
+        } else {
+            double loop = median(r[2]);
+            add("| %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", output_names[static_cast<int>(output)], ours, cat, loop,
+                ours / cat, ours / loop);
+        }
+    }
+    add("\n| 64-byte round trip (%d messages) | p50 us | p99 us | p99.9 us |\n| --- | ---: | ---: | ---: |\n",
+        messages);
+    for (DrainKind kind : drains) {
+        auto& t = trips[static_cast<int>(kind)];
+        add("| %s | %.1f | %.1f | %.1f |\n", drain_names[static_cast<int>(kind)], percentile(t, 50),
+            percentile(t, 99), percentile(t, 99.9));
+    }
+    add("\nPeak resident memory while streaming: pipedrain %.2f MiB, cat %.2f MiB, splice loop %.2f MiB.\n",
+        rss[0] / 1024.0, rss[1] / 1024.0, rss[2] / 1024.0);
+    add("Processor time of pipedrain over %d s idle: %.1f ms.\n", idle_seconds, idle_ms);
+
+    fputs(table.c_str(), stdout);
+    if (FILE* file = fopen(out_path.c_str(), "w")) {
+        fputs(table.c_str(), file);
+        fclose(file);
+    } else {
+        die(out_path.c_str());
+    }
+    return 0;
+}
