@@ -4,6 +4,7 @@
 //   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE]
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -137,6 +138,9 @@ Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t tota
         int append = output == Output::append_file ? O_APPEND : 0;
         out = open(setup.file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | append, 0600);
         if (out < 0) die("output file");
+        // Memory for the file is found before the clock starts: on a virtual machine, finding
+        // it costs more, and less evenly, than any drain's copying.
+        if (fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0) die("fallocate");
     }
     pid_t drain = start_drain(setup, kind, out);
     int channel = open_writer(setup);
@@ -271,10 +275,20 @@ int main(int argc, char** argv) {
     long rss[3] = {0, 0, 0};
     for (int round = 0; round < rounds; ++round) {
         for (Output output : outputs) {
+            // An unmeasured pass first: on this kind of machine, the first run after a change of
+            // output runs slower, whichever drain it is.
+            stream(setup, DrainKind::cat, output, total);
+            // Each round starts with another drain, so that none always runs first.
+            std::vector<DrainKind> order;
             for (DrainKind kind : drains) {
-                if (!serves(kind, output)) continue;
+                if (serves(kind, output)) order.push_back(kind);
+            }
+            std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+            for (DrainKind kind : order) {
                 Throughput t = stream(setup, kind, output, total);
                 rates[static_cast<int>(output)][static_cast<int>(kind)].push_back(t.mb_per_s);
+                fprintf(stderr, "round %d, %s, %s: %.0f MB/s\n", round + 1, output_names[static_cast<int>(output)],
+                        drain_names[static_cast<int>(kind)], t.mb_per_s);
                 rss[static_cast<int>(kind)] = std::max(rss[static_cast<int>(kind)], t.peak_rss_kib);
             }
         }

@@ -14,7 +14,6 @@ namespace {
 
 // More than any pipe holds, so that one splice moves all that is there.
 constexpr size_t splice_length = size_t{1} << 20;
-constexpr size_t buffer_length = size_t{64} << 10;
 
 constexpr short departed = POLLERR | POLLHUP;
 
@@ -95,8 +94,9 @@ CopyResult splice_all(int in, int out, const sigset_t& idle_mask) {
 }
 
 CopyResult read_write_all(int in, int out, const sigset_t& idle_mask) {
-    // Static, so that its pages cost memory only once the copy touches them.
-    static std::array<std::byte, buffer_length> buffer;
+    // Static, so that its pages cost memory only once the copy touches them; page-aligned, as the
+    // kernel copies to and from whole pages fastest.
+    alignas(4096) static std::array<std::byte, copy_buffer_size> buffer;
     for (;;) {
         sys::Result got = sys::read(in, buffer);
         if (got.ok()) {
@@ -110,7 +110,10 @@ CopyResult read_write_all(int in, int out, const sigset_t& idle_mask) {
 }
 
 CopyResult copy_all(int in, int out, const sigset_t& idle_mask) {
-    CopyResult result = splice_all(in, out, idle_mask);
-    if (result.end != CopyEnd::refused) return result;
+    // Into a pipe or a socket, splice spares a copy; into a file, a plain write measures faster.
+    if (sys::is_pipe_or_socket(out)) {
+        CopyResult result = splice_all(in, out, idle_mask);
+        if (result.end != CopyEnd::refused) return result;
+    }
     return read_write_all(in, out, idle_mask);
 }

@@ -11,6 +11,9 @@ enum class CopyEnd {
     refused,        // splice(2) cannot join these two descriptors; the failed call moved nothing
 };
 
+// The buffer read_write_all copies through.
+constexpr int copy_buffer_size = 128 << 10;
+
 struct CopyResult {
     CopyEnd end;
     int error = 0;
@@ -27,8 +30,8 @@ struct CopyResult {
 // Zero-copy: the bytes pass from one kernel buffer to the other and are never in the process.
 CopyResult splice_all(int in, int out, const sigset_t& idle_mask);
 
-// Through a buffer of the process, for what splice refuses: terminals, files opened to append.
+// Through a buffer of the process: for files, and for what splice refuses, such as terminals.
 CopyResult read_write_all(int in, int out, const sigset_t& idle_mask);
 
-// splice_all where it serves, read_write_all otherwise.
+// splice_all into a pipe or socket, read_write_all into anything else.
 CopyResult copy_all(int in, int out, const sigset_t& idle_mask);
