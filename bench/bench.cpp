@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +42,8 @@ constexpr size_t write_size = size_t{128} << 10;
 
 struct Setup {
     std::string dir;  // holds the channel "1_to_1_fifo" and the output file
-    std::string fifo() const { return dir + "/1_to_1_fifo"; }
-    std::string file() const { return dir + "/out"; }
+    [[nodiscard]] std::string fifo() const { return dir + "/1_to_1_fifo"; }
+    [[nodiscard]] std::string file() const { return dir + "/out"; }
 };
 
 // The kernel's limit for one reader: splice from the FIFO to standard output until it fails.
@@ -53,7 +54,9 @@ struct Setup {
 }
 
 // splice(2) refuses a file opened to append, so the bare loop cannot serve one.
-bool serves(DrainKind kind, Output output) { return kind != DrainKind::splice_loop || output != Output::append_file; }
+bool serves(DrainKind kind, Output output) {
+    return kind != DrainKind::splice_loop || output != Output::append_file;
+}
 
 pid_t start_drain(const Setup& setup, DrainKind kind, int out) {
     pid_t pid = fork();
@@ -91,7 +94,8 @@ pid_t start_writer(int channel, size_t total) {
     if (pid < 0) die("fork");
     if (pid > 0) return pid;
     std::vector<char> chunk(write_size);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<char>(i * 7);
     for (size_t done = 0; done < total;) {
         ssize_t n = write(channel, chunk.data(), std::min(chunk.size(), total - done));
         if (n <= 0) _exit(1);
@@ -118,7 +122,7 @@ double stop(pid_t pid) {
     int status;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    auto ms = [](timeval t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+    auto ms = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
@@ -128,7 +132,8 @@ struct Throughput {
 };
 
 Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t total) {
-    int read_end = -1, out = -1;
+    int read_end = -1;
+    int out = -1;
     if (output == Output::pipe) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
@@ -157,7 +162,8 @@ Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t tota
         }
     } else {
         struct stat st {};
-        while (fstat(out, &st) == 0 && static_cast<size_t>(st.st_size) < total) usleep(1000);
+        while (fstat(out, &st) == 0 && static_cast<size_t>(st.st_size) < total)
+            usleep(1000);
     }
     std::chrono::duration<double> seconds = Clock::now() - start;
 
@@ -199,7 +205,7 @@ std::vector<double> round_trips_us(const Setup& setup, DrainKind kind, int count
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
-    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p / 100 * sorted.size()))];
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p / 100 * static_cast<double>(sorted.size())))];
 }
 
 double median(std::vector<double> values) {
@@ -218,6 +224,15 @@ double idle_cpu_ms(const Setup& setup, int seconds) {
     close(fds[0]);
     close(fds[1]);
     return ms;
+}
+
+__attribute__((format(printf, 2, 3))) void append(std::string& text, const char* format, ...) {
+    char line[512];
+    va_list values;
+    va_start(values, format);
+    vsnprintf(line, sizeof line, format, values);  // NOLINT(clang-analyzer-valist.Uninitialized): va_start above
+    va_end(values);
+    text += line;
 }
 
 std::string machine() {
@@ -270,7 +285,7 @@ int main(int argc, char** argv) {
     Setup setup{dir};
     if (mkfifo(setup.fifo().c_str(), 0600) != 0) die("mkfifo");
 
-    const size_t total = static_cast<size_t>(gib * (size_t{1} << 30));
+    const auto total = static_cast<size_t>(gib * (1 << 30));
     std::vector<double> rates[3][3];
     long rss[3] = {0, 0, 0};
     for (int round = 0; round < rounds; ++round) {
@@ -283,7 +298,7 @@ int main(int argc, char** argv) {
             for (DrainKind kind : drains) {
                 if (serves(kind, output)) order.push_back(kind);
             }
-            std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(round % order.size()), order.end());
             for (DrainKind kind : order) {
                 Throughput t = stream(setup, kind, output, total);
                 rates[static_cast<int>(output)][static_cast<int>(kind)].push_back(t.mb_per_s);
@@ -294,42 +309,44 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<double> trips[3];
-    for (DrainKind kind : drains) trips[static_cast<int>(kind)] = round_trips_us(setup, kind, messages);
+    for (DrainKind kind : drains)
+        trips[static_cast<int>(kind)] = round_trips_us(setup, kind, messages);
     double idle_ms = idle_cpu_ms(setup, idle_seconds);
     std::filesystem::remove_all(dir);
 
     std::string table;
-    auto add = [&table](const char* format, auto... values) {
-        char line[512];
-        snprintf(line, sizeof line, format, values...);
-        table += line;
-    };
-    add("Machine: %s. Writer -> FIFO -> drain -> standard output, %d interleaved rounds of %.3g GiB, "
-        "median; files on %s.\n\n",
-        machine().c_str(), rounds, gib, base.c_str());
-    add("| standard output | pipedrain MB/s | cat MB/s | splice loop MB/s | pipedrain / cat | pipedrain / splice loop |\n");
-    add("| --- | ---: | ---: | ---: | ---: | ---: |\n");
+    append(table,
+           "Machine: %s. Writer -> FIFO -> drain -> standard output, %d interleaved rounds of %.3g GiB, "
+           "median; files on %s.\n\n",
+           machine().c_str(), rounds, gib, base.c_str());
+    append(
+        table,
+        "| standard output | pipedrain MB/s | cat MB/s | splice loop MB/s | pipedrain / cat | pipedrain / splice loop "
+        "|\n");
+    append(table, "| --- | ---: | ---: | ---: | ---: | ---: |\n");
     for (Output output : outputs) {
         auto& r = rates[static_cast<int>(output)];
-        double ours = median(r[0]), cat = median(r[1]);
+        double ours = median(r[0]);
+        double cat = median(r[1]);
         if (r[2].empty()) {
-            add("| %s | %.0f | %.0f | (refused) | %.2f | |\n", output_names[static_cast<int>(output)], ours, cat, ours / cat);
+            append(table, "| %s | %.0f | %.0f | (refused) | %.2f | |\n", output_names[static_cast<int>(output)], ours,
+                   cat, ours / cat);
         } else {
             double loop = median(r[2]);
-            add("| %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", output_names[static_cast<int>(output)], ours, cat, loop,
-                ours / cat, ours / loop);
+            append(table, "| %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", output_names[static_cast<int>(output)], ours,
+                   cat, loop, ours / cat, ours / loop);
         }
     }
-    add("\n| 64-byte round trip (%d messages) | p50 us | p99 us | p99.9 us |\n| --- | ---: | ---: | ---: |\n",
-        messages);
+    append(table, "\n| 64-byte round trip (%d messages) | p50 us | p99 us | p99.9 us |\n| --- | ---: | ---: | ---: |\n",
+           messages);
     for (DrainKind kind : drains) {
         auto& t = trips[static_cast<int>(kind)];
-        add("| %s | %.1f | %.1f | %.1f |\n", drain_names[static_cast<int>(kind)], percentile(t, 50),
-            percentile(t, 99), percentile(t, 99.9));
+        append(table, "| %s | %.1f | %.1f | %.1f |\n", drain_names[static_cast<int>(kind)], percentile(t, 50),
+               percentile(t, 99), percentile(t, 99.9));
     }
-    add("\nPeak resident memory while streaming: pipedrain %.2f MiB, cat %.2f MiB, splice loop %.2f MiB.\n",
-        rss[0] / 1024.0, rss[1] / 1024.0, rss[2] / 1024.0);
-    add("Processor time of pipedrain over %d s idle: %.1f ms.\n", idle_seconds, idle_ms);
+    append(table, "\nPeak resident memory while streaming: pipedrain %.2f MiB, cat %.2f MiB, splice loop %.2f MiB.\n",
+           static_cast<double>(rss[0]) / 1024, static_cast<double>(rss[1]) / 1024, static_cast<double>(rss[2]) / 1024);
+    append(table, "Processor time of pipedrain over %d s idle: %.1f ms.\n", idle_seconds, idle_ms);
 
     fputs(table.c_str(), stdout);
     if (FILE* file = fopen(out_path.c_str(), "w")) {

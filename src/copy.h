@@ -2,7 +2,7 @@
 
 // The copy engine: moves every byte from one descriptor to another, in order, holding none back.
 
-#include <signal.h>
+#include <csignal>
 
 enum class CopyEnd {
     input_ended,    // the input reached its end: a regular file, or a pipe with no writer left

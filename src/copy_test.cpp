@@ -43,7 +43,8 @@ std::string read_file(int fd) {
     std::string all;
     char chunk[65536];
     ssize_t n;
-    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n) all.append(chunk, n);
+    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n)
+        all.append(chunk, n);
     return all;
 }
 
@@ -75,7 +76,9 @@ struct Case {
     Kind out;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CopyTest : public ::testing::Test {
 protected:
@@ -88,7 +91,8 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
     const Case& c = GetParam();
     const std::string bytes = pattern(3 << 20);
 
-    Fd in, feeder;
+    Fd in;
+    Fd feeder;
     if (c.in == Kind::file) {
         in = temp_file(bytes, O_RDONLY);
     } else {
@@ -97,7 +101,8 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
         feeder = std::move(p.write);
         ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
     }
-    Fd out, consumer;
+    Fd out;
+    Fd consumer;
     if (c.out == Kind::pipe) {
         auto p = make_pipe();
         consumer = std::move(p.read);
@@ -129,17 +134,18 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, EveryPair,
-    ::testing::Values(Case{"splice_pipe_to_pipe", splice_all, Kind::pipe, Kind::pipe},
-        Case{"splice_pipe_to_socket", splice_all, Kind::pipe, Kind::socket},
-        Case{"splice_pipe_to_file", splice_all, Kind::pipe, Kind::file},
-        Case{"splice_file_to_pipe", splice_all, Kind::file, Kind::pipe},
-        Case{"buffer_pipe_to_pipe", read_write_all, Kind::pipe, Kind::pipe},
-        Case{"buffer_pipe_to_socket", read_write_all, Kind::pipe, Kind::socket},
-        Case{"buffer_pipe_to_append_file", read_write_all, Kind::pipe, Kind::append_file},
-        Case{"buffer_file_to_file", read_write_all, Kind::file, Kind::file},
-        Case{"either_pipe_to_append_file", copy_all, Kind::pipe, Kind::append_file},
-        Case{"either_file_to_file", copy_all, Kind::file, Kind::file}),
-    [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(Case{"splice_pipe_to_pipe", splice_all, Kind::pipe, Kind::pipe},
+                                           Case{"splice_pipe_to_socket", splice_all, Kind::pipe, Kind::socket},
+                                           Case{"splice_pipe_to_file", splice_all, Kind::pipe, Kind::file},
+                                           Case{"splice_file_to_pipe", splice_all, Kind::file, Kind::pipe},
+                                           Case{"buffer_pipe_to_pipe", read_write_all, Kind::pipe, Kind::pipe},
+                                           Case{"buffer_pipe_to_socket", read_write_all, Kind::pipe, Kind::socket},
+                                           Case{"buffer_pipe_to_append_file", read_write_all, Kind::pipe,
+                                                Kind::append_file},
+                                           Case{"buffer_file_to_file", read_write_all, Kind::file, Kind::file},
+                                           Case{"either_pipe_to_append_file", copy_all, Kind::pipe, Kind::append_file},
+                                           Case{"either_file_to_file", copy_all, Kind::file, Kind::file}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyTest, SpliceRefusesAnAppendingFileAndTakesNothing) {
     auto [in, feeder] = make_pipe();
@@ -210,7 +216,8 @@ TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
             feeder = Fd{};
         });
         std::string received;
-        std::thread consume([&] { received = drain(consumer.get(), std::chrono::microseconds(20)); });
+        std::thread consume(
+            [&received, &consumer = consumer] { received = drain(consumer.get(), std::chrono::microseconds(20)); });
         CopyResult result = mover(in.get(), out.get(), current_mask());
         feed.join();
         out = Fd{};

@@ -1,10 +1,10 @@
 // pipedrain: copies every byte written into the channel's named pipe to standard output.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "copy.h"
 #include "sys.h"
@@ -24,7 +24,8 @@ constexpr int splice_pipe_size = 1 << 20;
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, sig);
     return set;
 }
 

@@ -4,7 +4,7 @@
 // once, interrupted calls are retried, and a failure comes back as its errno value.
 
 #include <poll.h>
-#include <signal.h>
+#include <csignal>
 
 #include <cstddef>
 #include <span>

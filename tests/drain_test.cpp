@@ -58,7 +58,9 @@ struct ChannelCase {
     std::string output;
 };
 
-void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChannelCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Channel : public ::testing::TestWithParam<ChannelCase> {};
 
@@ -75,17 +77,18 @@ TEST_P(Channel, EndsAsItShould) {
 
 const std::string every_byte = pattern(3 * 256 + 1);
 
-INSTANTIATE_TEST_SUITE_P(Paths, Channel,
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Channel,
     ::testing::Values(ChannelCase{"nothing_there", [](auto&) {}, false, exited(1),
-                          "pipedrain: 1_to_1_fifo: No such file or directory\n", ""},
-        ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
-            "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
-        ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
-            "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
-        ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
-            "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
-        ChannelCase{"regular_file_is_copied_to_its_end", [](auto& s) { s.make_file(every_byte); }, false, exited(0),
-            "", every_byte}),
+                                  "pipedrain: 1_to_1_fifo: No such file or directory\n", ""},
+                      ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
+                                  "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
+                      ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
+                                  "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
+                      ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
+                                  "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
+                      ChannelCase{"regular_file_is_copied_to_its_end", [](auto& s) { s.make_file(every_byte); }, false,
+                                  exited(0), "", every_byte}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Drain, ServesOneWriterAfterAnotherAndPassesEveryByteValue) {
@@ -114,7 +117,9 @@ std::string name(Output kind) {
     return names[static_cast<int>(kind)];
 }
 
-void PrintTo(Output kind, std::ostream* os) { *os << name(kind); }
+void PrintTo(Output kind, std::ostream* os) {
+    *os << name(kind);
+}
 
 struct Sink {
     Fd fd;         // what the drain writes to
@@ -137,14 +142,6 @@ struct Sink {
             file = sandbox.path("out");
             fd = Fd{open(file.c_str(), flags | (kind == Output::append_file ? O_APPEND : O_TRUNC), 0600)};
         }
-    }
-
-    // Everything that arrived, once the drain has ended.
-    std::string received_after(Drain& drain, std::string so_far = "") {
-        fd = Fd{};
-        drain.wait();
-        if (!file.empty()) return file_content(file);
-        return so_far + read_up_to(read_back.get(), SIZE_MAX, 200ms);
     }
 };
 
@@ -172,7 +169,7 @@ TEST_P(Immediacy, APartialLineShowsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Immediacy, ::testing::Values(Output::pipe, Output::file, Output::terminal),
-    [](const auto& info) { return name(info.param); });
+                         [](const auto& info) { return name(info.param); });
 
 // Stopped while a writer streams: every byte taken is in the output, every byte not taken is
 // still in the channel, and the drain ends by the signal it was sent.
@@ -208,16 +205,19 @@ TEST_P(Stop, LosesNothingAndEndsByTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputsAndSignals, Stop,
-    ::testing::Combine(::testing::Values(Output::pipe, Output::file, Output::append_file),
-        ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
-    [](const auto& info) { return name(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param)); });
+                         ::testing::Combine(::testing::Values(Output::pipe, Output::file, Output::append_file),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return name(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param));
+                         });
 
 TEST(Drain, AStopSignalIgnoredByTheParentStaysIgnored) {
     Sandbox sandbox;
     sandbox.make_fifo();
     Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}});
     Fd writer = sandbox.writer();  // once the drain has the channel open, and so has started
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        drain.signal(sig);
     write_all(writer.get(), "still here");
     EXPECT_EQ(read_up_to(drain.out.get(), 10), "still here");
     EXPECT_EQ(drain.wait(0ms), -1);
@@ -299,7 +299,7 @@ TEST_P(Hostile, NonBlockingOutputAndStopContinueStormLoseNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Hostile, ::testing::Values(Output::pipe, Output::append_file),
-    [](const auto& info) { return name(info.param); });
+                         [](const auto& info) { return name(info.param); });
 
 // Standard output that cannot take the bytes: one line, exit 1, and the channel keeps what is
 // not taken; the channel never takes the number of a closed standard stream.
@@ -311,7 +311,9 @@ struct OutputCase {
     std::string errors;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BadOutput : public ::testing::TestWithParam<OutputCase> {};
 
@@ -323,9 +325,9 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
     write_all(holder.get(), "waiting");
     Fd out{c.stdout_path ? open(c.stdout_path, c.flags | O_CLOEXEC) : -1};
     Drain drain(sandbox, {.stdout_fd = out.get(),
-                             .close_stdin = c.close_stdin_and_stderr,
-                             .close_stdout = c.stdout_path == nullptr,
-                             .close_stderr = c.close_stdin_and_stderr});
+                          .close_stdin = c.close_stdin_and_stderr,
+                          .close_stdout = c.stdout_path == nullptr,
+                          .close_stderr = c.close_stdin_and_stderr});
 
     EXPECT_EQ(describe(drain.wait()), exited(1));
     EXPECT_EQ(drain.errors(), c.errors);
@@ -333,8 +335,10 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
     EXPECT_TRUE(left == "waiting" || left.empty()) << "the channel holds: " << left;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, BadOutput,
-    ::testing::Values(OutputCase{"closed", nullptr, 0, false, "pipedrain: standard output: Bad file descriptor\n"},
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, BadOutput,
+    ::testing::Values(
+        OutputCase{"closed", nullptr, 0, false, "pipedrain: standard output: Bad file descriptor\n"},
         OutputCase{"read_only", "/dev/null", O_RDONLY, false, "pipedrain: standard output: Bad file descriptor\n"},
         OutputCase{"full", "/dev/full", O_WRONLY, false, "pipedrain: standard output: No space left on device\n"},
         OutputCase{"full_with_stdin_and_stderr_closed", "/dev/full", O_WRONLY, true, ""}),

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -19,7 +19,9 @@ namespace harness {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + strerror(errno)); }
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + strerror(errno));
+}
 
 constexpr uid_t nobody = 65534;
 
@@ -69,7 +71,9 @@ std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait) {
     return got;
 }
 
-std::string read_to_end(int fd) { return read_up_to(fd, SIZE_MAX); }
+std::string read_to_end(int fd) {
+    return read_up_to(fd, SIZE_MAX);
+}
 
 Sandbox::Sandbox() {
     char name[] = "/tmp/pipedrain-test.XXXXXX";
@@ -130,7 +134,8 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
     // Opened now, so that a drain run as nobody need not reach the build tree.
     Fd binary{open(PIPEDRAIN_TEST_BINARY, O_RDONLY | O_CLOEXEC)};
     if (!binary.valid()) fail(PIPEDRAIN_TEST_BINARY);
-    Pipe stdout_pipe, stderr_pipe = make_pipe();
+    Pipe stdout_pipe;
+    Pipe stderr_pipe = make_pipe();
     if (options.stdout_fd < 0 && !options.close_stdout) stdout_pipe = make_pipe();
     if (options.nonblocking_stdout) fcntl(stdout_pipe.write.get(), F_SETFL, O_NONBLOCK);
     int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : stdout_pipe.write.get();
@@ -138,7 +143,9 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
     std::vector<std::string> args{"pipedrain"};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
+    argv.reserve(args.size() + 1);
+    for (auto& arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::string dir = sandbox.path();
 
@@ -154,7 +161,8 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
         dup2(stderr_pipe.write.get(), STDERR_FILENO);
         if (options.close_stdin) close(STDIN_FILENO);
         if (options.close_stderr) close(STDERR_FILENO);
-        for (int sig : options.ignored) ::signal(sig, SIG_IGN);
+        for (int sig : options.ignored)
+            ::signal(sig, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -172,11 +180,14 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
 Drain::~Drain() {
     if (status_ == -1 && pid_ > 0) {
         kill(pid_, SIGKILL);
-        wait();
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
-void Drain::signal(int sig) const { kill(pid_, sig); }
+void Drain::signal(int sig) const {
+    kill(pid_, sig);
+}
 
 int Drain::wait(std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;

@@ -50,7 +50,7 @@ public:
     // The channel opened for writing once the drain has it open.
     [[nodiscard]] Fd writer() const;
     // Runs `command` with /bin/sh in the sandbox; returns its wait status.
-    int shell(const std::string& command) const;
+    [[nodiscard]] int shell(const std::string& command) const;
 
 private:
     std::string dir_;
@@ -87,7 +87,11 @@ private:
 };
 
 std::string describe(int wait_status);
-inline std::string exited(int code) { return "exit " + std::to_string(code); }
-inline std::string killed(int sig) { return "signal " + std::to_string(sig); }
+inline std::string exited(int code) {
+    return "exit " + std::to_string(code);
+}
+inline std::string killed(int sig) {
+    return "signal " + std::to_string(sig);
+}
 
 }  // namespace harness
