@@ -14,6 +14,8 @@ namespace {
 
 // More than any pipe holds, so that one splice moves all that is there.
 constexpr size_t splice_length = size_t{1} << 20;
+constexpr int splice_pipe_size = 1 << 20;
+constexpr int copy_buffer_size = 128 << 10;
 
 constexpr short departed = POLLERR | POLLHUP;
 
@@ -112,10 +114,16 @@ CopyResult read_write_all(int in, int out, const sigset_t& idle_mask) {
 }
 
 CopyResult copy_all(int in, int out, const sigset_t& idle_mask) {
-    // Into a pipe or a socket, splice spares a copy; into a file, a plain write measures faster.
+    // Into a pipe or a socket, splice spares a copy, and larger pipes let each splice move more
+    // and writers block less often. Into a file, a plain write measures faster, reading from a
+    // pipe no larger than the buffer, which stays in the processor's cache.
     if (sys::is_pipe_or_socket(out)) {
+        for (int fd : {in, out}) {
+            if (sys::is_pipe(fd)) sys::resize_pipe(fd, splice_pipe_size);
+        }
         CopyResult result = splice_all(in, out, idle_mask);
         if (result.end != CopyEnd::refused) return result;
     }
+    if (sys::is_pipe(in)) sys::resize_pipe(in, copy_buffer_size);
     return read_write_all(in, out, idle_mask);
 }

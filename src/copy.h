@@ -11,9 +11,6 @@ enum class CopyEnd {
     refused,        // splice(2) cannot join these two descriptors; the failed call moved nothing
 };
 
-// The buffer read_write_all copies through.
-constexpr int copy_buffer_size = 128 << 10;
-
 struct CopyResult {
     CopyEnd end;
     int error = 0;
@@ -33,5 +30,6 @@ CopyResult splice_all(int in, int out, const sigset_t& idle_mask);
 // Through a buffer of the process: for files, and for what splice refuses, such as terminals.
 CopyResult read_write_all(int in, int out, const sigset_t& idle_mask);
 
-// splice_all into a pipe or socket, read_write_all into anything else.
+// splice_all into a pipe or socket, read_write_all into anything else, each with the pipes on
+// either side sized to suit it.
 CopyResult copy_all(int in, int out, const sigset_t& idle_mask);

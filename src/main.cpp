@@ -17,7 +17,6 @@ namespace {
 
 constexpr const char* channel_path = PIPEDRAIN_CHANNEL;
 constexpr const char* output_name = "standard output";
-constexpr int splice_pipe_size = 1 << 20;
 
 // The signals that ordinarily stop the drain. They are held while bytes are in the process's
 // hands and let in only while it waits for input, so a stop never loses a byte.
@@ -48,14 +47,6 @@ int main() {
         sys::report(channel_path, error);
         return 1;
     }
-
-    // Larger pipes let each splice or read move more, and writers block less often. Spliced into a
-    // pipe or socket, bytes are never copied, so the more the better; copied through the drain's
-    // buffer, they are read faster from a pipe no larger than that buffer, which stays in the
-    // processor's cache.
-    bool spliced = sys::is_pipe_or_socket(STDOUT_FILENO);
-    if (sys::is_pipe(channel.fd.get())) sys::grow_pipe(channel.fd.get(), spliced ? splice_pipe_size : copy_buffer_size);
-    if (spliced && sys::is_pipe(STDOUT_FILENO)) sys::grow_pipe(STDOUT_FILENO, splice_pipe_size);
 
     sigset_t stops = stop_signals();
     sigset_t idle_mask;

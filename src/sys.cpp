@@ -73,7 +73,7 @@ int set_nonblocking(int fd) {
     return 0;
 }
 
-void grow_pipe(int fd, int size) {
+void resize_pipe(int fd, int size) {
     // An unprivileged user's pipes may be capped: take the largest size the kernel grants.
     for (; size >= 65536; size /= 2) {
         if (fcntl(fd, F_SETPIPE_SZ, size) >= 0 || errno != EPERM) return;

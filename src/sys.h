@@ -50,8 +50,8 @@ Opened open(const char* path, int flags);
 int check_writable(int fd);
 int set_nonblocking(int fd);
 bool is_pipe(int fd);
-// Raises the capacity of the pipe `fd` towards `size` bytes, as far as the limits allow.
-void grow_pipe(int fd, int size);
+// Sets the capacity of the pipe `fd` to `size` bytes, or as near as the limits allow.
+void resize_pipe(int fd, int size);
 bool is_pipe_or_socket(int fd);
 
 Result read(int fd, std::span<std::byte> buffer);
