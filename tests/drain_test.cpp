@@ -307,7 +307,8 @@ struct OutputCase {
     const char* name;
     const char* stdout_path;  // nullptr: closed
     int flags;
-    bool close_stdin_and_stderr;
+    bool close_stdin;
+    bool close_stderr;
     std::string errors;
 };
 
@@ -325,9 +326,9 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
     write_all(holder.get(), "waiting");
     Fd out{c.stdout_path ? open(c.stdout_path, c.flags | O_CLOEXEC) : -1};
     Drain drain(sandbox, {.stdout_fd = out.get(),
-                          .close_stdin = c.close_stdin_and_stderr,
+                          .close_stdin = c.close_stdin,
                           .close_stdout = c.stdout_path == nullptr,
-                          .close_stderr = c.close_stdin_and_stderr});
+                          .close_stderr = c.close_stderr});
 
     EXPECT_EQ(describe(drain.wait()), exited(1));
     EXPECT_EQ(drain.errors(), c.errors);
@@ -337,11 +338,15 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, BadOutput,
-    ::testing::Values(
-        OutputCase{"closed", nullptr, 0, false, "pipedrain: standard output: Bad file descriptor\n"},
-        OutputCase{"read_only", "/dev/null", O_RDONLY, false, "pipedrain: standard output: Bad file descriptor\n"},
-        OutputCase{"full", "/dev/full", O_WRONLY, false, "pipedrain: standard output: No space left on device\n"},
-        OutputCase{"full_with_stdin_and_stderr_closed", "/dev/full", O_WRONLY, true, ""}),
+    ::testing::Values(OutputCase{"closed", nullptr, 0, false, false,
+                                 "pipedrain: standard output: Bad file descriptor\n"},
+                      OutputCase{"read_only", "/dev/null", O_RDONLY, false, false,
+                                 "pipedrain: standard output: Bad file descriptor\n"},
+                      OutputCase{"full", "/dev/full", O_WRONLY, false, false,
+                                 "pipedrain: standard output: No space left on device\n"},
+                      // Were the channel to take a closed stream's number, the message would go into it.
+                      OutputCase{"full_with_stderr_closed", "/dev/full", O_WRONLY, false, true, ""},
+                      OutputCase{"full_with_stdin_and_stderr_closed", "/dev/full", O_WRONLY, true, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The installed program itself, with its own /tmp in a private mount namespace: the machine's
