@@ -41,13 +41,6 @@ pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
     return pid;
 }
 
-int reap(pid_t pid) {
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 // What goes wrong at the channel: one line on standard error, exit 1, nothing on standard output.
 struct ChannelCase {
     const char* name;

@@ -124,10 +124,7 @@ int Sandbox::shell(const std::string& command) const {
         if (chdir(dir_.c_str()) == 0) execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
         _exit(127);
     }
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    return reap(pid);
 }
 
 Drain::Drain(const Sandbox& sandbox, const Options& options) {
@@ -137,7 +134,6 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
     Pipe stdout_pipe;
     Pipe stderr_pipe = make_pipe();
     if (options.stdout_fd < 0 && !options.close_stdout) stdout_pipe = make_pipe();
-    if (options.nonblocking_stdout) fcntl(stdout_pipe.write.get(), F_SETFL, O_NONBLOCK);
     int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : stdout_pipe.write.get();
 
     std::vector<std::string> args{"pipedrain"};
@@ -180,8 +176,7 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
 Drain::~Drain() {
     if (status_ == -1 && pid_ > 0) {
         kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid_);
     }
 }
 
@@ -209,6 +204,13 @@ std::string Drain::errors() {
     wait();
     fcntl(err_.get(), F_SETFL, O_NONBLOCK);
     return read_up_to(err_.get(), SIZE_MAX, 0ms);
+}
+
+int reap(pid_t pid) {
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 std::string describe(int status) {

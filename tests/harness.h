@@ -61,8 +61,7 @@ struct Options {
     int stdout_fd = -1;  // -1: a pipe, read through Drain::out
     bool close_stdin = false, close_stdout = false, close_stderr = false;
     bool unprivileged = false;  // run as nobody when the tests run as root
-    bool nonblocking_stdout = false;
-    std::vector<int> ignored;  // signals the drain inherits as ignored
+    std::vector<int> ignored;   // signals the drain inherits as ignored
 };
 
 class Drain {
@@ -86,6 +85,8 @@ private:
     Fd err_;
 };
 
+// Waits for the child `pid` to end; its wait status.
+int reap(pid_t pid);
 std::string describe(int wait_status);
 inline std::string exited(int code) {
     return "exit " + std::to_string(code);
