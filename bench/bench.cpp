@@ -54,9 +54,7 @@ struct Setup {
 }
 
 // splice(2) refuses a file opened to append, so the bare loop cannot serve one.
-bool serves(DrainKind kind, Output output) {
-    return kind != DrainKind::splice_loop || output != Output::append_file;
-}
+bool serves(DrainKind kind, Output output) { return kind != DrainKind::splice_loop || output != Output::append_file; }
 
 pid_t start_drain(const Setup& setup, DrainKind kind, int out) {
     pid_t pid = fork();
@@ -94,8 +92,7 @@ pid_t start_writer(int channel, size_t total) {
     if (pid < 0) die("fork");
     if (pid > 0) return pid;
     std::vector<char> chunk(write_size);
-    for (size_t i = 0; i < chunk.size(); ++i)
-        chunk[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
     for (size_t done = 0; done < total;) {
         ssize_t n = write(channel, chunk.data(), std::min(chunk.size(), total - done));
         if (n <= 0) _exit(1);
@@ -162,8 +159,7 @@ Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t tota
         }
     } else {
         struct stat st {};
-        while (fstat(out, &st) == 0 && static_cast<size_t>(st.st_size) < total)
-            usleep(1000);
+        while (fstat(out, &st) == 0 && static_cast<size_t>(st.st_size) < total) usleep(1000);
     }
     std::chrono::duration<double> seconds = Clock::now() - start;
 
@@ -309,8 +305,7 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<double> trips[3];
-    for (DrainKind kind : drains)
-        trips[static_cast<int>(kind)] = round_trips_us(setup, kind, messages);
+    for (DrainKind kind : drains) trips[static_cast<int>(kind)] = round_trips_us(setup, kind, messages);
     double idle_ms = idle_cpu_ms(setup, idle_seconds);
     std::filesystem::remove_all(dir);
 

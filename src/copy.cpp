@@ -43,9 +43,7 @@ Readiness look(int in, bool want_input, int out, bool want_room, int timeout_ms,
 
 // What a write would have met: a pipe or socket without a reader breaks; anything else that
 // hangs up (a terminal) fails with an I/O error.
-CopyResult reader_left(int out) {
-    return {CopyEnd::output_failed, sys::is_pipe_or_socket(out) ? EPIPE : EIO};
-}
+CopyResult reader_left(int out) { return {CopyEnd::output_failed, sys::is_pipe_or_socket(out) ? EPIPE : EIO}; }
 
 std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
     if (ready.error != 0) return CopyResult{CopyEnd::input_failed, ready.error};

@@ -43,8 +43,7 @@ std::string read_file(int fd) {
     std::string all;
     char chunk[65536];
     ssize_t n;
-    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n)
-        all.append(chunk, n);
+    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n) all.append(chunk, n);
     return all;
 }
 
@@ -76,9 +75,7 @@ struct Case {
     Kind out;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CopyTest : public ::testing::Test {
 protected:

@@ -80,9 +80,7 @@ void resize_pipe(int fd, int size) {
     }
 }
 
-bool is_pipe(int fd) {
-    return file_type(fd) == S_IFIFO;
-}
+bool is_pipe(int fd) { return file_type(fd) == S_IFIFO; }
 
 bool is_pipe_or_socket(int fd) {
     mode_t type = file_type(fd);

@@ -51,9 +51,7 @@ struct ChannelCase {
     std::string output;
 };
 
-void PrintTo(const ChannelCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
 
 class Channel : public ::testing::TestWithParam<ChannelCase> {};
 
@@ -110,9 +108,7 @@ std::string name(Output kind) {
     return names[static_cast<int>(kind)];
 }
 
-void PrintTo(Output kind, std::ostream* os) {
-    *os << name(kind);
-}
+void PrintTo(Output kind, std::ostream* os) { *os << name(kind); }
 
 struct Sink {
     Fd fd;         // what the drain writes to
@@ -209,8 +205,7 @@ TEST(Drain, AStopSignalIgnoredByTheParentStaysIgnored) {
     sandbox.make_fifo();
     Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}});
     Fd writer = sandbox.writer();  // once the drain has the channel open, and so has started
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        drain.signal(sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
     write_all(writer.get(), "still here");
     EXPECT_EQ(read_up_to(drain.out.get(), 10), "still here");
     EXPECT_EQ(drain.wait(0ms), -1);
@@ -305,9 +300,7 @@ struct OutputCase {
     std::string errors;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class BadOutput : public ::testing::TestWithParam<OutputCase> {};
 

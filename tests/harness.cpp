@@ -19,9 +19,7 @@ namespace harness {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + strerror(errno)); }
 
 constexpr uid_t nobody = 65534;
 
@@ -71,9 +69,7 @@ std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait) {
     return got;
 }
 
-std::string read_to_end(int fd) {
-    return read_up_to(fd, SIZE_MAX);
-}
+std::string read_to_end(int fd) { return read_up_to(fd, SIZE_MAX); }
 
 Sandbox::Sandbox() {
     char name[] = "/tmp/pipedrain-test.XXXXXX";
@@ -140,8 +136,7 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
-    for (auto& arg : args)
-        argv.push_back(arg.data());
+    for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::string dir = sandbox.path();
 
@@ -157,8 +152,7 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
         dup2(stderr_pipe.write.get(), STDERR_FILENO);
         if (options.close_stdin) close(STDIN_FILENO);
         if (options.close_stderr) close(STDERR_FILENO);
-        for (int sig : options.ignored)
-            ::signal(sig, SIG_IGN);
+        for (int sig : options.ignored) ::signal(sig, SIG_IGN);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -180,9 +174,7 @@ Drain::~Drain() {
     }
 }
 
-void Drain::signal(int sig) const {
-    kill(pid_, sig);
-}
+void Drain::signal(int sig) const { kill(pid_, sig); }
 
 int Drain::wait(std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;

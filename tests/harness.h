@@ -88,11 +88,7 @@ private:
 // Waits for the child `pid` to end; its wait status.
 int reap(pid_t pid);
 std::string describe(int wait_status);
-inline std::string exited(int code) {
-    return "exit " + std::to_string(code);
-}
-inline std::string killed(int sig) {
-    return "signal " + std::to_string(sig);
-}
+inline std::string exited(int code) { return "exit " + std::to_string(code); }
+inline std::string killed(int sig) { return "signal " + std::to_string(sig); }
 
 }  // namespace harness
