@@ -16,8 +16,14 @@ namespace {
 constexpr size_t splice_length = size_t{1} << 20;
 constexpr int splice_pipe_size = 1 << 20;
 constexpr int copy_buffer_size = 128 << 10;
+// The channel keeps a chunk in flight while it is written, and room beside it for the writers.
+constexpr int peek_channel_size = 2 * copy_buffer_size;
 
 constexpr short departed = POLLERR | POLLHUP;
+
+// Static, so that its pages cost memory only once the copy touches them; page-aligned, as the
+// kernel copies to and from whole pages fastest.
+alignas(4096) std::array<std::byte, copy_buffer_size> buffer;
 
 struct Readiness {
     bool input = false;
@@ -51,23 +57,49 @@ std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
     return std::nullopt;
 }
 
-// These bytes exist nowhere but here, so the wait for room keeps the stop signals held.
-std::optional<CopyResult> write_all(int out, std::span<const std::byte> bytes) {
+std::optional<CopyResult> wait_for_input(int in, int out, const sigset_t& mask) {
+    return ended_wait(look(in, true, out, false, -1, &mask), out);
+}
+
+std::optional<CopyResult> wait_for_room(int out, const sigset_t* mask) {
+    return ended_wait(look(-1, false, out, true, -1, mask), out);
+}
+
+// Writes all of `bytes`, waiting for room with `mask` as the signal mask (nullptr: the current
+// one), and calls `written` with each part as soon as it is out.
+template <typename Written>
+std::optional<CopyResult> write_all(int out, std::span<std::byte> bytes, const sigset_t* mask, Written written) {
     while (!bytes.empty()) {
-        sys::Result written = sys::write(out, bytes);
-        if (written.ok()) {
-            bytes = bytes.subspan(written.count);
+        sys::Result wrote = sys::write(out, bytes);
+        if (wrote.ok()) {
+            if (auto end = written(bytes.first(wrote.count))) return end;
+            bytes = bytes.subspan(wrote.count);
             continue;
         }
-        if (written.error != EAGAIN) return CopyResult{CopyEnd::output_failed, written.error};
-        if (auto end = ended_wait(look(-1, false, out, true, -1, nullptr), out)) return end;
+        if (wrote.error != EAGAIN) return CopyResult{CopyEnd::output_failed, wrote.error};
+        if (auto end = wait_for_room(out, mask)) return end;
+    }
+    return std::nullopt;
+}
+
+// Removes from the pipe `in` the bytes just written out, a copy of which is `spent`: into
+// `discard` (/dev/null) where there is one, otherwise by reading them over `spent`.
+std::optional<CopyResult> take(int in, int discard, std::span<std::byte> spent) {
+    while (!spent.empty()) {
+        sys::Result taken =
+            discard >= 0 ? sys::splice(in, discard, spent.size(), SPLICE_F_NONBLOCK) : sys::read(in, spent);
+        // The bytes were there when peeked at: only another reader could have taken them.
+        if (taken.ok() && taken.count == 0) taken.error = EIO;
+        if (!taken.ok()) return CopyResult{CopyEnd::input_failed, taken.error};
+        spent = spent.subspan(taken.count);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-CopyResult splice_all(int in, int out, const sigset_t& idle_mask) {
+CopyResult splice_all(int in, int out, const sigset_t& stops) {
+    sys::HeldSignals held(stops);
     // A pipe never fails a read, and a pipe as output fails only with EPIPE, so whichever end
     // is not a pipe owns any other error.
     const bool in_is_pipe = sys::is_pipe(in);
@@ -87,41 +119,71 @@ CopyResult splice_all(int in, int out, const sigset_t& idle_mask) {
         Readiness ready = look(in, true, out, true, 0, nullptr);
         if (auto end = ended_wait(ready, out)) return *end;
         if (!ready.input) {
-            ready = look(in, true, out, false, -1, &idle_mask);
+            ready = look(in, true, out, false, -1, &held.idle());
         } else if (!ready.room) {
-            ready = look(in, false, out, true, -1, &idle_mask);
+            ready = look(in, false, out, true, -1, &held.idle());
         }
         if (auto end = ended_wait(ready, out)) return *end;
     }
 }
 
-CopyResult read_write_all(int in, int out, const sigset_t& idle_mask) {
-    // Static, so that its pages cost memory only once the copy touches them; page-aligned, as the
-    // kernel copies to and from whole pages fastest.
-    alignas(4096) static std::array<std::byte, copy_buffer_size> buffer;
+CopyResult peek_write_all(int in, int out, const sigset_t& stops) {
+    sys::HeldSignals held(stops);
+    sys::Pipe peek = sys::make_pipe(O_NONBLOCK);
+    if (peek.error != 0) return {CopyEnd::input_failed, peek.error};
+    sys::resize_pipe(peek.write.get(), copy_buffer_size);
+    const sys::Fd discard = sys::open("/dev/null", O_WRONLY).fd;
+    // Between a write and the take of what it wrote, a stop would repeat those bytes to the next
+    // drain; everywhere else the channel still holds every byte not yet out, so a stop may land.
+    auto taken = [&](std::span<std::byte> spent) {
+        if (between_write_and_take != nullptr) between_write_and_take();
+        return take(in, discard.get(), spent);
+    };
+    for (;;) {
+        sys::Result peeked = sys::tee(in, peek.write.get(), copy_buffer_size, SPLICE_F_NONBLOCK);
+        if (peeked.ok() && peeked.count == 0) return {CopyEnd::input_ended};
+        if (peeked.error == EAGAIN) {
+            if (auto end = wait_for_input(in, out, held.idle())) return *end;
+            continue;
+        }
+        if (!peeked.ok()) return {CopyEnd::input_failed, peeked.error};
+        sys::Result seen = sys::read(peek.read.get(), std::span(buffer).first(peeked.count));
+        if (!seen.ok()) return {CopyEnd::input_failed, seen.error};
+        if (auto end = write_all(out, std::span(buffer).first(seen.count), &held.idle(), taken)) return *end;
+    }
+}
+
+CopyResult read_write_all(int in, int out, const sigset_t& stops) {
+    sys::HeldSignals held(stops);
     for (;;) {
         sys::Result got = sys::read(in, buffer);
         if (got.ok()) {
             if (got.count == 0) return {CopyEnd::input_ended};
-            if (auto end = write_all(out, std::span(buffer).first(got.count))) return *end;
+            // These bytes exist nowhere but here, so the wait for room keeps the stop signals held.
+            auto written = [](std::span<std::byte>) { return std::optional<CopyResult>{}; };
+            if (auto end = write_all(out, std::span(buffer).first(got.count), nullptr, written)) return *end;
             continue;
         }
         if (got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
-        if (auto end = ended_wait(look(in, true, out, false, -1, &idle_mask), out)) return *end;
+        if (auto end = wait_for_input(in, out, held.idle())) return *end;
     }
 }
 
-CopyResult copy_all(int in, int out, const sigset_t& idle_mask) {
+CopyResult copy_all(int in, int out, const sigset_t& stops) {
     // Into a pipe or a socket, splice spares a copy, and larger pipes let each splice move more
     // and writers block less often. Into a file, a plain write measures faster, reading from a
-    // pipe no larger than the buffer, which stays in the processor's cache.
+    // pipe near the buffer's size, which stays in the processor's cache.
     if (sys::is_pipe_or_socket(out)) {
         for (int fd : {in, out}) {
             if (sys::is_pipe(fd)) sys::resize_pipe(fd, splice_pipe_size);
         }
-        CopyResult result = splice_all(in, out, idle_mask);
+        CopyResult result = splice_all(in, out, stops);
         if (result.end != CopyEnd::refused) return result;
     }
-    if (sys::is_pipe(in)) sys::resize_pipe(in, copy_buffer_size);
-    return read_write_all(in, out, idle_mask);
+    if (!sys::is_pipe(in)) return read_write_all(in, out, stops);
+    sys::resize_pipe(in, peek_channel_size);
+    // A terminal that nobody reads must be waited on in poll, where a stop can land, and not in
+    // a write: through a descriptor of our own, so as not to change the terminal's shared one.
+    const sys::Fd terminal = sys::reopen_terminal_nonblocking(out);
+    return peek_write_all(in, terminal.valid() ? terminal.get() : out, stops);
 }

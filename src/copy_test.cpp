@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,10 +63,20 @@ std::string drain(int fd, std::chrono::microseconds pause = {}) {
     }
 }
 
-sigset_t current_mask() {
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    return mask;
+// What a test passes for the signals that end the program: none, or SIGTERM.
+sigset_t stops(bool sigterm = false) {
+    sigset_t set;
+    sigemptyset(&set);
+    if (sigterm) sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Whatever is in the non-blocking pipe `fd`, without waiting.
+std::string left_in(int fd) {
+    std::string left;
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) left.append(chunk, n);
+    return left;
 }
 
 enum class Kind { pipe, socket, file, append_file };
@@ -110,8 +123,12 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
     if (c.out == Kind::append_file) out = temp_file("", O_RDWR | O_APPEND);
 
     std::thread feed([&] {
-        if (!feeder.valid()) return;
-        write_all(feeder.get(), bytes);
+        // Gives up when the mover stops reading, so that a mover that quits early fails fast.
+        for (size_t done = 0; feeder.valid() && done < bytes.size();) {
+            ssize_t n = write(feeder.get(), bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += n;
+        }
         feeder = Fd{};
     });
     std::string received;
@@ -119,7 +136,8 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
         if (consumer.valid()) received = drain(consumer.get());
     });
 
-    CopyResult result = c.mover(in.get(), out.get(), current_mask());
+    CopyResult result = c.mover(in.get(), out.get(), stops());
+    in = Fd{};
     feed.join();
     int out_fd = out.get();
     if (consumer.valid()) out = Fd{};
@@ -130,19 +148,22 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
     EXPECT_TRUE(received == bytes) << "received " << received.size() << " of " << bytes.size() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(Movers, EveryPair,
-                         ::testing::Values(Case{"splice_pipe_to_pipe", splice_all, Kind::pipe, Kind::pipe},
-                                           Case{"splice_pipe_to_socket", splice_all, Kind::pipe, Kind::socket},
-                                           Case{"splice_pipe_to_file", splice_all, Kind::pipe, Kind::file},
-                                           Case{"splice_file_to_pipe", splice_all, Kind::file, Kind::pipe},
-                                           Case{"buffer_pipe_to_pipe", read_write_all, Kind::pipe, Kind::pipe},
-                                           Case{"buffer_pipe_to_socket", read_write_all, Kind::pipe, Kind::socket},
-                                           Case{"buffer_pipe_to_append_file", read_write_all, Kind::pipe,
-                                                Kind::append_file},
-                                           Case{"buffer_file_to_file", read_write_all, Kind::file, Kind::file},
-                                           Case{"either_pipe_to_append_file", copy_all, Kind::pipe, Kind::append_file},
-                                           Case{"either_file_to_file", copy_all, Kind::file, Kind::file}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Movers, EveryPair,
+    ::testing::Values(Case{"splice_pipe_to_pipe", splice_all, Kind::pipe, Kind::pipe},
+                      Case{"splice_pipe_to_socket", splice_all, Kind::pipe, Kind::socket},
+                      Case{"splice_pipe_to_file", splice_all, Kind::pipe, Kind::file},
+                      Case{"splice_file_to_pipe", splice_all, Kind::file, Kind::pipe},
+                      Case{"buffer_pipe_to_pipe", read_write_all, Kind::pipe, Kind::pipe},
+                      Case{"buffer_pipe_to_socket", read_write_all, Kind::pipe, Kind::socket},
+                      Case{"buffer_pipe_to_append_file", read_write_all, Kind::pipe, Kind::append_file},
+                      Case{"buffer_file_to_file", read_write_all, Kind::file, Kind::file},
+                      Case{"peek_pipe_to_file", peek_write_all, Kind::pipe, Kind::file},
+                      Case{"peek_pipe_to_append_file", peek_write_all, Kind::pipe, Kind::append_file},
+                      Case{"peek_pipe_to_socket", peek_write_all, Kind::pipe, Kind::socket},
+                      Case{"either_pipe_to_append_file", copy_all, Kind::pipe, Kind::append_file},
+                      Case{"either_file_to_file", copy_all, Kind::file, Kind::file}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyTest, SpliceRefusesAnAppendingFileAndTakesNothing) {
     auto [in, feeder] = make_pipe();
@@ -150,36 +171,130 @@ TEST_F(CopyTest, SpliceRefusesAnAppendingFileAndTakesNothing) {
     write_all(feeder.get(), "kept");
     Fd out = temp_file("", O_WRONLY | O_APPEND);
 
-    EXPECT_EQ(splice_all(in.get(), out.get(), current_mask()).end, CopyEnd::refused);
+    EXPECT_EQ(splice_all(in.get(), out.get(), stops()).end, CopyEnd::refused);
     char left[8];
     EXPECT_EQ(read(in.get(), left, sizeof left), 4);
 }
 
-TEST_F(CopyTest, NamesTheSideThatFailed) {
+TEST_F(CopyTest, AnUnreadableInputIsTheInputsFailure) {
     Fd directory{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     auto [consumer, out] = make_pipe();
-    CopyResult unreadable = copy_all(directory.get(), out.get(), current_mask());
+    CopyResult unreadable = copy_all(directory.get(), out.get(), stops());
     EXPECT_EQ(unreadable.end, CopyEnd::input_failed);
     EXPECT_EQ(unreadable.error, EISDIR);
+}
 
-    for (Mover mover : {copy_all, read_write_all}) {
+// An output that takes part of the stream and then fails: the failure is the output's, and a mover
+// that takes only what it has written leaves the rest, in order, in the input.
+struct FullOutputCase {
+    const char* name;
+    Mover mover;
+    bool conserves;
+    const char* device;  // nullptr: a file limited by RLIMIT_FSIZE
+    int error;
+};
+
+void PrintTo(const FullOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class FullOutput : public CopyTest, public ::testing::WithParamInterface<FullOutputCase> {};
+
+TEST_P(FullOutput, FailsOnTheOutputSide) {
+    const FullOutputCase& c = GetParam();
+    const std::string bytes = pattern(60000);
+    constexpr rlim_t limit = 25000;
+    auto [in, feeder] = make_pipe();
+    ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+    write_all(feeder.get(), bytes);
+    Fd out = c.device ? Fd{open(c.device, O_WRONLY | O_CLOEXEC)} : temp_file("");
+
+    rlimit unlimited{};
+    getrlimit(RLIMIT_FSIZE, &unlimited);
+    rlimit limited{limit, unlimited.rlim_max};
+    signal(SIGXFSZ, SIG_IGN);
+    if (!c.device) setrlimit(RLIMIT_FSIZE, &limited);
+    CopyResult result = c.mover(in.get(), out.get(), stops());
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, SIG_DFL);
+
+    EXPECT_EQ(result.end, CopyEnd::output_failed);
+    EXPECT_EQ(result.error, c.error);
+    if (!c.conserves) return;
+    std::string written = c.device ? "" : read_file(out.get());
+    EXPECT_EQ(written.size(), c.device ? 0 : limit);
+    EXPECT_TRUE(written + left_in(in.get()) == bytes) << "the input lost or repeated bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Movers, FullOutput,
+                         ::testing::Values(FullOutputCase{"splice_too_large", splice_all, true, nullptr, EFBIG},
+                                           FullOutputCase{"peek_too_large", peek_write_all, true, nullptr, EFBIG},
+                                           FullOutputCase{"peek_no_space", peek_write_all, true, "/dev/full", ENOSPC},
+                                           FullOutputCase{"buffer_too_large", read_write_all, false, nullptr, EFBIG},
+                                           FullOutputCase{"buffer_no_space", read_write_all, false, "/dev/full",
+                                                          ENOSPC},
+                                           FullOutputCase{"either_no_space", copy_all, true, "/dev/full", ENOSPC}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop that comes between a write and the take of what it wrote must wait for the take: were it
+// let in, the next drain would find those bytes in the channel and write them again.
+TEST_F(CopyTest, AStopBetweenAWriteAndItsTakeWaitsForTheTake) {
+    const std::string bytes = pattern(60000);
+    auto [in, feeder] = make_pipe();
+    ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+    write_all(feeder.get(), bytes);
+    Fd out = temp_file("");
+
+    pid_t child = fork();
+    if (child == 0) {
+        between_write_and_take = [] { raise(SIGTERM); };
+        peek_write_all(in.get(), out.get(), stops(true));
+        _exit(0);
+    }
+    EXPECT_EQ(harness::describe(harness::reap(child)), harness::killed(SIGTERM));
+    std::string written = read_file(out.get());
+    EXPECT_EQ(written.size(), bytes.size());
+    EXPECT_TRUE(written + left_in(in.get()) == bytes) << "written " << written.size() << " bytes";
+}
+
+// A signal handler installed without SA_RESTART interrupts the waits: each must be taken up again.
+TEST_F(CopyTest, AnInterruptedWaitGoesOn) {
+    struct sigaction nothing {};
+    nothing.sa_handler = [](int) {};
+    struct sigaction before {};
+    sigaction(SIGUSR1, &nothing, &before);
+    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
         auto [in, feeder] = make_pipe();
         ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
-        write_all(feeder.get(), "to a full disk");
-        Fd full{open("/dev/full", O_WRONLY | O_CLOEXEC)};
-        CopyResult unwritable = mover(in.get(), full.get(), current_mask());
-        EXPECT_EQ(unwritable.end, CopyEnd::output_failed);
-        EXPECT_EQ(unwritable.error, ENOSPC);
+        auto [consumer, out] = make_pipe();
+        pthread_t waiting = pthread_self();
+        std::thread interrupt([&waiting, &feeder = feeder] {
+            for (int i = 0; i < 3; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                pthread_kill(waiting, SIGUSR1);
+            }
+            write_all(feeder.get(), "after");
+            feeder = Fd{};
+        });
+        CopyResult result = mover(in.get(), out.get(), stops());
+        interrupt.join();
+        out = Fd{};
+        EXPECT_EQ(result.end, CopyEnd::input_ended) << result.error;
+        EXPECT_EQ(drain(consumer.get()), "after");
     }
+    sigaction(SIGUSR1, &before, nullptr);
 }
 
 // A reader that leaves while the input is idle ends the copy at once, and nothing more is taken.
+// A socket's peer that closes shows POLLHUP alone, a pipe's reader POLLERR.
 TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
-    for (Mover mover : {splice_all, read_write_all}) {
-        for (bool input_waiting : {false, true}) {
+    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
+        for (auto [input_waiting, socket] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+            SCOPED_TRACE(testing::Message() << "input waiting " << input_waiting << ", socket " << socket);
             auto [in, feeder] = make_pipe();
             ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
-            auto [consumer, out] = make_pipe();
+            auto [consumer, out] = socket ? make_socketpair() : [] {
+                auto p = make_pipe();
+                return std::pair{std::move(p.read), std::move(p.write)};
+            }();
             if (input_waiting) write_all(feeder.get(), "next writer");
             std::thread leave([&consumer = consumer] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -187,11 +302,11 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
             });
             if (input_waiting) leave.join();
 
-            CopyResult result = mover(in.get(), out.get(), current_mask());
+            CopyResult result = mover(in.get(), out.get(), stops());
             if (!input_waiting) leave.join();
             EXPECT_EQ(result.end, CopyEnd::output_failed);
             EXPECT_EQ(result.error, EPIPE);
-            if (input_waiting && mover == splice_all) {
+            if (input_waiting && mover != read_write_all) {
                 char left[32];
                 EXPECT_EQ(read(in.get(), left, sizeof left), 11);
             }
@@ -202,7 +317,7 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
 // An output left non-blocking by someone else must be waited on, never failed with EAGAIN.
 TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
     const std::string bytes = pattern(1 << 20);
-    for (Mover mover : {splice_all, read_write_all}) {
+    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
         auto [in, feeder] = make_pipe();
         ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
         auto [consumer, out] = make_pipe();
@@ -215,7 +330,7 @@ TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
         std::string received;
         std::thread consume(
             [&received, &consumer = consumer] { received = drain(consumer.get(), std::chrono::microseconds(20)); });
-        CopyResult result = mover(in.get(), out.get(), current_mask());
+        CopyResult result = mover(in.get(), out.get(), stops());
         feed.join();
         out = Fd{};
         consume.join();

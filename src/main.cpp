@@ -18,8 +18,8 @@ namespace {
 constexpr const char* channel_path = PIPEDRAIN_CHANNEL;
 constexpr const char* output_name = "standard output";
 
-// The signals that ordinarily stop the drain. They are held while bytes are in the process's
-// hands and let in only while it waits for input, so a stop never loses a byte.
+// The signals that ordinarily stop the drain; the engine lets them in only where a stop loses
+// nothing.
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -42,16 +42,22 @@ int main() {
         sys::report(channel_path, channel.error);
         return 1;
     }
+    // One drain per channel: a second reader would take bytes from the stream, and from between
+    // the engine's look at the channel and its take. The kernel drops the lock when we end.
+    if (int error = sys::lock_exclusive(channel.fd.get())) {
+        if (error == EWOULDBLOCK) {
+            sys::report(channel_path, "another pipedrain is already reading it");
+        } else {
+            sys::report(channel_path, error);
+        }
+        return 1;
+    }
     if (int error = sys::set_nonblocking(channel.fd.get())) {
         sys::report(channel_path, error);
         return 1;
     }
 
-    sigset_t stops = stop_signals();
-    sigset_t idle_mask;
-    sigprocmask(SIG_BLOCK, &stops, &idle_mask);
-
-    CopyResult result = copy_all(channel.fd.get(), STDOUT_FILENO, idle_mask);
+    CopyResult result = copy_all(channel.fd.get(), STDOUT_FILENO, stop_signals());
     switch (result.end) {
     case CopyEnd::input_ended:
         return 0;

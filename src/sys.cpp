@@ -1,7 +1,10 @@
 #include "sys.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +64,12 @@ Opened open(const char* path, int flags) {
     return {std::move(fd), 0};
 }
 
+Pipe make_pipe(int flags) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | flags) != 0) return {Fd{}, Fd{}, errno};
+    return {Fd{fds[0]}, Fd{fds[1]}, 0};
+}
+
 int check_writable(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return errno;
@@ -87,6 +96,19 @@ bool is_pipe_or_socket(int fd) {
     return type == S_IFIFO || type == S_IFSOCK;
 }
 
+Fd reopen_terminal_nonblocking(int fd) {
+    // Opening a pseudo-terminal's master anew would make another terminal, not reach this one.
+    unsigned pty_number = 0;
+    if (!isatty(fd) || ioctl(fd, TIOCGPTN, &pty_number) == 0) return Fd{};
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK).fd;
+}
+
+int lock_exclusive(int fd) {
+    return retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
+}
+
 Result read(int fd, std::span<std::byte> buffer) {
     return counted(retry([&] { return ::read(fd, buffer.data(), buffer.size()); }));
 }
@@ -99,15 +121,21 @@ Result splice(int in, int out, size_t length, unsigned flags) {
     return counted(retry([&] { return ::splice(in, nullptr, out, nullptr, length, flags); }));
 }
 
+Result tee(int in, int out, size_t length, unsigned flags) {
+    return counted(retry([&] { return ::tee(in, out, length, flags); }));
+}
+
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {
     timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
     int n = retry([&] { return ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, mask); });
     return n < 0 ? errno : 0;
 }
 
-void report(const char* subject, int error) {
+void report(const char* subject, int error) { report(subject, strerror(error)); }
+
+void report(const char* subject, const char* reason) {
     char line[512];
-    int n = snprintf(line, sizeof line, "pipedrain: %s: %s\n", subject, strerror(error));
+    int n = snprintf(line, sizeof line, "pipedrain: %s: %s\n", subject, reason);
     if (n > 0) (void)!::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
 }
 

@@ -42,9 +42,17 @@ struct Opened {
     int error = 0;
 };
 
+struct Pipe {
+    Fd read, write;
+    int error = 0;
+};
+
 // open(2) with `flags` and O_CLOEXEC, placing the descriptor above standard input, output and
 // error even when one of those is closed, so that nothing meant for them reaches it.
 Opened open(const char* path, int flags);
+
+// pipe2(2) with O_CLOEXEC and `flags`.
+Pipe make_pipe(int flags = 0);
 
 // 0 when `fd` is open for writing, otherwise the errno a write to it would meet.
 int check_writable(int fd);
@@ -54,15 +62,38 @@ bool is_pipe(int fd);
 void resize_pipe(int fd, int size);
 bool is_pipe_or_socket(int fd);
 
+// A descriptor of its own for the terminal `fd`, non-blocking, so that a wait for a terminal that
+// nobody reads happens in poll(2); invalid when `fd` is no terminal or cannot be opened anew.
+Fd reopen_terminal_nonblocking(int fd);
+// flock(2) LOCK_EX | LOCK_NB: 0, or EWOULDBLOCK while another descriptor holds the lock.
+int lock_exclusive(int fd);
+
 Result read(int fd, std::span<std::byte> buffer);
 Result write(int fd, std::span<const std::byte> bytes);
 Result splice(int in, int out, size_t length, unsigned flags);
+// tee(2): copies up to `length` bytes from the pipe `in` into the pipe `out`, leaving them in `in`.
+Result tee(int in, int out, size_t length, unsigned flags);
+
+// Holds `signals` blocked for its lifetime; idle() is the mask they were held over.
+class HeldSignals {
+public:
+    explicit HeldSignals(const sigset_t& signals) { sigprocmask(SIG_BLOCK, &signals, &idle_); }
+    ~HeldSignals() { sigprocmask(SIG_SETMASK, &idle_, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+    [[nodiscard]] const sigset_t& idle() const { return idle_; }
+
+private:
+    sigset_t idle_{};
+};
 
 // ppoll(2): waits up to `timeout_ms` (-1: without limit) with `mask` as the signal mask
 // meanwhile (nullptr: the current one). Returns 0 or the errno.
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);
 
-// The one place an errno becomes a message: "pipedrain: <subject>: <reason>" on standard error.
+// The one place a failure becomes a message: "pipedrain: <subject>: <reason>" on standard error,
+// the reason an errno's text or the program's own.
 void report(const char* subject, int error);
+void report(const char* subject, const char* reason);
 
 }  // namespace sys

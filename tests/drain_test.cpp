@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,7 +127,12 @@ struct Sink {
             read_back = Fd{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
             grantpt(read_back.get());
             unlockpt(read_back.get());
-            fd = Fd{open(ptsname(read_back.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+            fd = Fd{open(ptsname(read_back.get()), O_RDWR | O_NOCTTY | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0))};
+            // Raw, so that the terminal passes the bytes as they are.
+            termios raw{};
+            tcgetattr(fd.get(), &raw);
+            cfmakeraw(&raw);
+            tcsetattr(fd.get(), TCSANOW, &raw);
         } else {
             file = sandbox.path("out");
             fd = Fd{open(file.c_str(), flags | (kind == Output::append_file ? O_APPEND : O_TRUNC), 0600)};
@@ -289,6 +295,119 @@ TEST_P(Hostile, NonBlockingOutputAndStopContinueStormLoseNothing) {
 INSTANTIATE_TEST_SUITE_P(Outputs, Hostile, ::testing::Values(Output::pipe, Output::append_file),
                          [](const auto& info) { return name(info.param); });
 
+// A second drain on the same channel would take part of the stream: it is turned away at once, and
+// the first goes on delivering every byte.
+TEST(Drain, ASecondDrainIsRefusedAndTheFirstKeepsEveryByte) {
+    const std::string bytes = pattern(size_t{1} << 20);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Drain first(sandbox);
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "first\n");
+    ASSERT_EQ(read_up_to(first.out.get(), 6), "first\n");
+
+    Drain second(sandbox);
+    EXPECT_EQ(describe(second.wait()), exited(1));
+    EXPECT_EQ(second.errors(), "pipedrain: 1_to_1_fifo: another pipedrain is already reading it\n");
+    std::thread feed([&] { write_all(writer.get(), bytes); });
+    EXPECT_TRUE(read_up_to(first.out.get(), bytes.size()) == bytes);
+    feed.join();
+    EXPECT_EQ(read_to_end(second.out.get()), "");
+}
+
+// Standard output that stays full (a stalled consumer, a terminal nobody reads): a stop ends the
+// drain at once, and what it wrote plus what is left in the channel is exactly what was written.
+class BlockedOutput : public ::testing::TestWithParam<std::tuple<Output, bool>> {};
+
+TEST_P(BlockedOutput, AStopEndsItAtOnceAndLosesNothing) {
+    auto [kind, nonblocking] = GetParam();
+    const std::string bytes = pattern(size_t{4} << 20);  // more than the channel and the output hold
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Sink sink(sandbox, kind, nonblocking);
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+    pid_t writer = start_writer(sandbox, bytes);
+    std::string delivered = read_up_to(sink.read_back.get(), 1);
+    ASSERT_EQ(delivered.size(), 1U);
+    std::this_thread::sleep_for(300ms);  // for the output to fill
+
+    drain.signal(SIGTERM);
+    // Promptly, where a service manager would wait out its stop timeout.
+    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+    fcntl(sink.read_back.get(), F_SETFL, O_NONBLOCK);
+    delivered += read_up_to(sink.read_back.get(), bytes.size(), 200ms);
+    std::string left = read_up_to(holder.get(), bytes.size() - delivered.size());
+    EXPECT_EQ(reap(writer), 0);
+    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, BlockedOutput,
+                         ::testing::Combine(::testing::Values(Output::pipe, Output::terminal), ::testing::Bool()),
+                         [](const auto& info) {
+                             return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_nonblocking" : "");
+                         });
+
+// A file that cannot grow (its size limit, a full filesystem): one line, exit 1, and what the file
+// took plus what is left in the channel is exactly what was written: the next drain goes on from there.
+struct FullFileCase {
+    const char* name;
+    const char* run;  // a shell command running the drain as DRAIN, output into OUT
+    std::string errors;
+};
+
+void PrintTo(const FullFileCase& c, std::ostream* os) { *os << c.name; }
+
+class FullFile : public ::testing::TestWithParam<std::tuple<FullFileCase, bool>> {};
+
+TEST_P(FullFile, FailsPlainlyAndLeavesTheRestInTheChannel) {
+    const auto& [c, append] = GetParam();
+    const std::string bytes = pattern(size_t{1} << 20);
+    const std::string before = append ? "already there\n" : "";
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    pid_t writer = start_writer(sandbox, bytes);
+
+    std::string command = std::string("export DRAIN='" PIPEDRAIN_TEST_BINARY "' OUT=") + (append ? "'>>'" : "'>'") +
+                          " BEFORE='" + before + "'; " + c.run;
+    int status = sandbox.shell(command);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        kill(writer, SIGKILL);
+        reap(writer);
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(describe(status), exited(1));
+    EXPECT_EQ(file_content(sandbox.path("err")), c.errors);
+    std::string delivered = file_content(sandbox.path("out"));
+    ASSERT_EQ(delivered.substr(0, before.size()), before);
+    delivered.erase(0, before.size());
+    ASSERT_LT(delivered.size(), bytes.size());
+    std::string left = read_up_to(holder.get(), bytes.size() - delivered.size());
+    EXPECT_EQ(reap(writer), 0);
+    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FullFile,
+    ::testing::Combine(
+        ::testing::Values(
+            FullFileCase{
+                "size_limit",
+                R"(printf "$BEFORE" > out; trap '' XFSZ; ulimit -f 600; eval "exec \"\$DRAIN\" $OUT out 2> err")",
+                "pipedrain: standard output: File too large\n"},
+            FullFileCase{"full_filesystem",
+                         R"(mkdir full; unshare --mount sh -c '
+                             mount -t tmpfs -o size=300k none full || exit 77
+                             printf "$BEFORE" > full/out
+                             eval "\"\$DRAIN\" $OUT full/out 2> err"; status=$?
+                             cat full/out > out; exit $status')",
+                         "pipedrain: standard output: No space left on device\n"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_append" : "");
+    });
+
 // Standard output that cannot take the bytes: one line, exit 1, and the channel keeps what is
 // not taken; the channel never takes the number of a closed standard stream.
 struct OutputCase {
@@ -318,8 +437,7 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
 
     EXPECT_EQ(describe(drain.wait()), exited(1));
     EXPECT_EQ(drain.errors(), c.errors);
-    std::string left = read_up_to(holder.get(), SIZE_MAX, 100ms);
-    EXPECT_TRUE(left == "waiting" || left.empty()) << "the channel holds: " << left;
+    EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), "waiting") << "taken from the channel";
 }
 
 INSTANTIATE_TEST_SUITE_P(
