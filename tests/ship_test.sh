@@ -16,31 +16,37 @@ manual)
   done
   ;;
 tmpfiles)
-  # At boot: the group first, then the channel with its owner, group and mode.
+  # The group is made at boot; the channel is left to the socket unit, and the cleaner, even one
+  # told to clean all of /tmp, never ages it away.
   mkdir -p "$work/etc" "$work/tmp"
-  chmod 1777 "$work/tmp"
   systemd-sysusers --root="$work" - < "$source/dist/pipedrain.sysusers"
+  grep -q '^pipedrain:' "$work/etc/group" || { echo "no group pipedrain"; exit 1; }
   systemd-tmpfiles --create --root="$work" - < "$source/dist/pipedrain.tmpfiles"
-  gid=$(awk -F: '$1 == "pipedrain" { print $3 }' "$work/etc/group")
-  got=$(stat -c '%F %a %u %g' "$work/tmp/1_to_1_fifo")
-  [ "$got" = "fifo 620 0 $gid" ] || { echo "made: $got, group pipedrain is $gid"; exit 1; }
-  # Cleaning never ages it away.
-  systemd-tmpfiles --clean --root="$work" - < "$source/dist/pipedrain.tmpfiles"
-  [ -p "$work/tmp/1_to_1_fifo" ]
+  [ ! -e "$work/tmp/1_to_1_fifo" ] || { echo "tmpfiles made the channel"; exit 1; }
+  mkfifo -m 0620 "$work/tmp/1_to_1_fifo"
+  touch "$work/tmp/stale"
+  touch -h -d '2 days ago' "$work/tmp/1_to_1_fifo" "$work/tmp/stale"
+  printf 'd /tmp 1777 root root m:1d\n' | cat - "$source/dist/pipedrain.tmpfiles" |
+    systemd-tmpfiles --clean --root="$work" -
+  [ ! -e "$work/tmp/stale" ] || { echo "the cleaner did not run"; exit 1; }
+  [ -p "$work/tmp/1_to_1_fifo" ] || { echo "the cleaner aged the channel away"; exit 1; }
   ;;
 unit)
   # Verified against the program as built here, since the installed path may not exist yet.
   sed "s|^ExecStart=.*|ExecStart=$build/pipedrain|" "$build/pipedrain.service" > "$work/pipedrain.service"
-  # The manual it names is checked on its own, before it is installed.
-  out=$(systemd-analyze verify --man=no "$work/pipedrain.service" 2>&1) || { echo "$out"; exit 1; }
+  cp "$source/dist/pipedrain.socket" "$work/"
+  # The manual they name is checked on its own, before it is installed.
+  out=$(cd "$work" && systemd-analyze verify --man=no pipedrain.socket pipedrain.service 2>&1) ||
+    { echo "$out"; exit 1; }
   [ -z "$out" ] || { echo "$out"; exit 1; }
+  grep -qx 'ListenFIFO=/tmp/1_to_1_fifo' "$work/pipedrain.socket"
   ;;
 package)
   cpack --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null
   deb=$(ls "$work"/out/*.deb)
   contents=$(dpkg-deb -c "$deb")
   for file in bin/pipedrain share/man/man1/pipedrain.1.gz lib/tmpfiles.d/pipedrain.conf \
-      lib/sysusers.d/pipedrain.conf lib/systemd/system/pipedrain.service; do
+      lib/sysusers.d/pipedrain.conf lib/systemd/system/pipedrain.service lib/systemd/system/pipedrain.socket; do
     grep -q "/$file\$" <<<"$contents" || { echo "package lacks $file"; exit 1; }
   done
   dpkg-deb -x "$deb" "$work/root"
