@@ -1,7 +1,9 @@
-// Measures the drain against `cat 0<>FIFO` and a bare blocking splice loop, writer -> FIFO ->
-// drain -> standard output, and prints the table the README shows.
+// Measures the drain against `cat 0<>FIFO`, a bare blocking splice loop and no drain at all,
+// writer -> FIFO -> drain -> standard output, and prints the table the README shows. Other builds
+// of the drain (an earlier one, say) can run beside it, each with its channel in its working
+// directory as the test build has.
 //
-//   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE]
+//   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -30,9 +32,14 @@ using Clock = std::chrono::steady_clock;
     exit(1);
 }
 
-enum class DrainKind { pipedrain, cat, splice_loop };
-constexpr DrainKind drains[] = {DrainKind::pipedrain, DrainKind::cat, DrainKind::splice_loop};
-constexpr const char* drain_names[] = {"pipedrain", "cat", "splice loop"};
+// `none` is the limit: the writer writes the output file itself, or the consumer reads the channel.
+enum class DrainKind { program, cat, splice_loop, none };
+
+struct Drain {
+    std::string name;
+    DrainKind kind;
+    std::string path;  // of a program
+};
 
 enum class Output { pipe, file, append_file };
 constexpr Output outputs[] = {Output::pipe, Output::file, Output::append_file};
@@ -56,20 +63,20 @@ struct Setup {
 // splice(2) refuses a file opened to append, so the bare loop cannot serve one.
 bool serves(DrainKind kind, Output output) { return kind != DrainKind::splice_loop || output != Output::append_file; }
 
-pid_t start_drain(const Setup& setup, DrainKind kind, int out) {
+pid_t start_drain(const Setup& setup, const Drain& drain, int out) {
     pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid > 0) return pid;
     dup2(out, STDOUT_FILENO);
     if (chdir(setup.dir.c_str()) != 0) _exit(126);
-    if (kind == DrainKind::pipedrain) {
-        execl(PIPEDRAIN_TEST_BINARY, "pipedrain", nullptr);
+    if (drain.kind == DrainKind::program) {
+        execl(drain.path.c_str(), "pipedrain", nullptr);
         _exit(127);
     }
     int channel = open("1_to_1_fifo", O_RDWR);  // as `0<>1_to_1_fifo`
     dup2(channel, STDIN_FILENO);
     close(channel);
-    if (kind == DrainKind::splice_loop) splice_loop();
+    if (drain.kind == DrainKind::splice_loop) splice_loop();
     execlp("cat", "cat", nullptr);
     _exit(127);
 }
@@ -128,7 +135,7 @@ struct Throughput {
     long peak_rss_kib;
 };
 
-Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t total) {
+Throughput stream(const Setup& setup, const Drain& drain_kind, Output output, size_t total) {
     int read_end = -1;
     int out = -1;
     if (output == Output::pipe) {
@@ -144,8 +151,16 @@ Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t tota
         // it costs more, and less evenly, than any drain's copying.
         if (fallocate(out, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(total)) != 0) die("fallocate");
     }
-    pid_t drain = start_drain(setup, kind, out);
-    int channel = open_writer(setup);
+    const bool none = drain_kind.kind == DrainKind::none;
+    pid_t drain = none ? -1 : start_drain(setup, drain_kind, out);
+    if (none && output == Output::pipe) {
+        // The consumer reads the channel itself.
+        close(out);
+        close(read_end);
+        read_end = open(setup.fifo().c_str(), O_RDWR | O_CLOEXEC);
+        out = -1;
+    }
+    int channel = none && output != Output::pipe ? dup(out) : open_writer(setup);
 
     auto start = Clock::now();
     pid_t writer = start_writer(channel, total);
@@ -163,18 +178,18 @@ Throughput stream(const Setup& setup, DrainKind kind, Output output, size_t tota
     }
     std::chrono::duration<double> seconds = Clock::now() - start;
 
-    long rss = peak_rss_kib(drain);
-    stop(drain);
+    long rss = none ? 0 : peak_rss_kib(drain);
+    if (!none) stop(drain);
     waitpid(writer, nullptr, 0);
     close(channel);
-    close(out);
+    if (out >= 0) close(out);
     if (read_end >= 0) close(read_end);
     unlink(setup.file().c_str());
     return {static_cast<double>(total) / 1e6 / seconds.count(), rss};
 }
 
 // Round trips of a 64-byte message: into the channel, out of the drain's standard output.
-std::vector<double> round_trips_us(const Setup& setup, DrainKind kind, int count) {
+std::vector<double> round_trips_us(const Setup& setup, const Drain& kind, int count) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
     pid_t drain = start_drain(setup, kind, fds[1]);
@@ -210,10 +225,10 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double idle_cpu_ms(const Setup& setup, int seconds) {
+double idle_cpu_ms(const Setup& setup, const Drain& pipedrain, int seconds) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-    pid_t drain = start_drain(setup, DrainKind::pipedrain, fds[1]);
+    pid_t drain = start_drain(setup, pipedrain, fds[1]);
     close(open_writer(setup));  // it is up and waiting
     sleep(seconds);
     double ms = stop(drain);
@@ -257,6 +272,7 @@ int main(int argc, char** argv) {
     int messages = 5000;
     int idle_seconds = 2;
     std::string out_path = "bench/results.md";
+    std::vector<Drain> drains{{"pipedrain", DrainKind::program, PIPEDRAIN_TEST_BINARY}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--smoke") {
@@ -267,11 +283,22 @@ int main(int argc, char** argv) {
             gib = atof(argv[++i]);
         } else if (arg == "--out" && i + 1 < argc) {
             out_path = argv[++i];
+        } else if (arg == "--drain" && i + 1 < argc && strchr(argv[i + 1], '=') != nullptr) {
+            std::string named = argv[++i];
+            size_t equals = named.find('=');
+            drains.push_back({named.substr(0, equals), DrainKind::program, named.substr(equals + 1)});
         } else {
-            fprintf(stderr, "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE]\n");
+            fprintf(stderr,
+                    "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...\n");
             return 2;
         }
     }
+    const size_t programs = drains.size();
+    drains.push_back({"cat", DrainKind::cat, ""});
+    drains.push_back({"splice loop", DrainKind::splice_loop, ""});
+    drains.push_back({"no drain", DrainKind::none, ""});
+    const size_t cat = programs;
+    const size_t loop = programs + 1;
     signal(SIGPIPE, SIG_IGN);
 
     // Files on tmpfs where there is one, so that the disk does not set the pace.
@@ -282,66 +309,78 @@ int main(int argc, char** argv) {
     if (mkfifo(setup.fifo().c_str(), 0600) != 0) die("mkfifo");
 
     const auto total = static_cast<size_t>(gib * (1 << 30));
-    std::vector<double> rates[3][3];
-    long rss[3] = {0, 0, 0};
+    std::vector<std::vector<std::vector<double>>> rates(3, std::vector<std::vector<double>>(drains.size()));
+    std::vector<long> rss(drains.size(), 0);
     for (int round = 0; round < rounds; ++round) {
         for (Output output : outputs) {
             // An unmeasured pass first: on this kind of machine, the first run after a change of
             // output runs slower, whichever drain it is.
-            stream(setup, DrainKind::cat, output, total);
+            stream(setup, drains[cat], output, total);
             // Each round starts with another drain, so that none always runs first.
-            std::vector<DrainKind> order;
-            for (DrainKind kind : drains) {
-                if (serves(kind, output)) order.push_back(kind);
+            std::vector<size_t> order;
+            for (size_t d = 0; d < drains.size(); ++d) {
+                if (serves(drains[d].kind, output)) order.push_back(d);
             }
             std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(round % order.size()), order.end());
-            for (DrainKind kind : order) {
-                Throughput t = stream(setup, kind, output, total);
-                rates[static_cast<int>(output)][static_cast<int>(kind)].push_back(t.mb_per_s);
+            for (size_t d : order) {
+                Throughput t = stream(setup, drains[d], output, total);
+                rates[static_cast<int>(output)][d].push_back(t.mb_per_s);
                 fprintf(stderr, "round %d, %s, %s: %.0f MB/s\n", round + 1, output_names[static_cast<int>(output)],
-                        drain_names[static_cast<int>(kind)], t.mb_per_s);
-                rss[static_cast<int>(kind)] = std::max(rss[static_cast<int>(kind)], t.peak_rss_kib);
+                        drains[d].name.c_str(), t.mb_per_s);
+                rss[d] = std::max(rss[d], t.peak_rss_kib);
             }
         }
     }
-    std::vector<double> trips[3];
-    for (DrainKind kind : drains) trips[static_cast<int>(kind)] = round_trips_us(setup, kind, messages);
-    double idle_ms = idle_cpu_ms(setup, idle_seconds);
+    std::vector<std::vector<double>> trips;
+    for (size_t d = 0; d < loop + 1; ++d) trips.push_back(round_trips_us(setup, drains[d], messages));
+    double idle_ms = idle_cpu_ms(setup, drains[0], idle_seconds);
     std::filesystem::remove_all(dir);
 
     std::string table;
     append(table,
            "Machine: %s. Writer -> FIFO -> drain -> standard output, %d interleaved rounds of %.3g GiB, "
-           "median; files on %s.\n\n",
+           "median MB/s; files on %s.\n\n",
            machine().c_str(), rounds, gib, base.c_str());
-    append(
-        table,
-        "| standard output | pipedrain MB/s | cat MB/s | splice loop MB/s | pipedrain / cat | pipedrain / splice loop "
-        "|\n");
-    append(table, "| --- | ---: | ---: | ---: | ---: | ---: |\n");
+    table += "| standard output |";
+    for (const Drain& d : drains) table += " " + d.name + " |";
+    table += " pipedrain / cat | pipedrain / splice loop |";
+    for (size_t d = 1; d < programs; ++d) table += " pipedrain / " + drains[d].name + " |";
+    table += "\n| --- |";
+    for (size_t d = 0; d < drains.size() + programs + 1; ++d) table += " ---: |";
+    table += "\n";
     for (Output output : outputs) {
         auto& r = rates[static_cast<int>(output)];
-        double ours = median(r[0]);
-        double cat = median(r[1]);
-        if (r[2].empty()) {
-            append(table, "| %s | %.0f | %.0f | (refused) | %.2f | |\n", output_names[static_cast<int>(output)], ours,
-                   cat, ours / cat);
-        } else {
-            double loop = median(r[2]);
-            append(table, "| %s | %.0f | %.0f | %.0f | %.2f | %.2f |\n", output_names[static_cast<int>(output)], ours,
-                   cat, loop, ours / cat, ours / loop);
+        table += std::string("| ") + output_names[static_cast<int>(output)] + " |";
+        for (auto& rate : r) {
+            if (rate.empty()) {
+                table += " (refused) |";
+            } else {
+                append(table, " %.0f |", median(rate));
+            }
         }
+        double ours = median(r[0]);
+        for (size_t d : {cat, loop}) {
+            if (r[d].empty()) {
+                table += " |";
+            } else {
+                append(table, " %.2f |", ours / median(r[d]));
+            }
+        }
+        for (size_t d = 1; d < programs; ++d) append(table, " %.2f |", ours / median(r[d]));
+        table += "\n";
     }
     append(table, "\n| 64-byte round trip (%d messages) | p50 us | p99 us | p99.9 us |\n| --- | ---: | ---: | ---: |\n",
            messages);
-    for (DrainKind kind : drains) {
-        auto& t = trips[static_cast<int>(kind)];
-        append(table, "| %s | %.1f | %.1f | %.1f |\n", drain_names[static_cast<int>(kind)], percentile(t, 50),
-               percentile(t, 99), percentile(t, 99.9));
+    for (size_t d = 0; d < trips.size(); ++d) {
+        auto& t = trips[d];
+        append(table, "| %s | %.1f | %.1f | %.1f |\n", drains[d].name.c_str(), percentile(t, 50), percentile(t, 99),
+               percentile(t, 99.9));
     }
-    append(table, "\nPeak resident memory while streaming: pipedrain %.2f MiB, cat %.2f MiB, splice loop %.2f MiB.\n",
-           static_cast<double>(rss[0]) / 1024, static_cast<double>(rss[1]) / 1024, static_cast<double>(rss[2]) / 1024);
-    append(table, "Processor time of pipedrain over %d s idle: %.1f ms.\n", idle_seconds, idle_ms);
+    table += "\nPeak resident memory while streaming:";
+    for (size_t d = 0; d < loop + 1; ++d) {
+        append(table, "%s %s %.2f MiB", d == 0 ? "" : ",", drains[d].name.c_str(), static_cast<double>(rss[d]) / 1024);
+    }
+    append(table, ".\nProcessor time of pipedrain over %d s idle: %.1f ms.\n", idle_seconds, idle_ms);
 
     fputs(table.c_str(), stdout);
     if (FILE* file = fopen(out_path.c_str(), "w")) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "channel.h"
 #include "copy.h"
 #include "sys.h"
 
@@ -35,25 +36,9 @@ int main() {
         return 1;
     }
 
-    // Read-write, so that the open does not wait for a writer and the channel never reports an
-    // end when one leaves: the drain outlives each writer and serves the next.
-    sys::Opened channel = sys::open(channel_path, O_RDWR);
+    Channel channel = open_channel(channel_path);
     if (!channel.fd.valid()) {
-        sys::report(channel_path, channel.error);
-        return 1;
-    }
-    // One drain per channel: a second reader would take bytes from the stream, and from between
-    // the engine's look at the channel and its take. The kernel drops the lock when we end.
-    if (int error = sys::lock_exclusive(channel.fd.get())) {
-        if (error == EWOULDBLOCK) {
-            sys::report(channel_path, "another pipedrain is already reading it");
-        } else {
-            sys::report(channel_path, error);
-        }
-        return 1;
-    }
-    if (int error = sys::set_nonblocking(channel.fd.get())) {
-        sys::report(channel_path, error);
+        sys::report(channel_path, channel.reason);
         return 1;
     }
 

@@ -33,11 +33,7 @@ Result counted(ssize_t n) {
     return {static_cast<size_t>(n), 0};
 }
 
-mode_t file_type(int fd) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return 0;
-    return st.st_mode & S_IFMT;
-}
+mode_t file_type(int fd) { return status(fd).st.st_mode & S_IFMT; }
 
 }  // namespace
 
@@ -53,8 +49,8 @@ Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-Opened open(const char* path, int flags) {
-    Fd fd{retry([&] { return ::open(path, flags | O_CLOEXEC); })};
+Opened open(const char* path, int flags, int dir) {
+    Fd fd{retry([&] { return ::openat(dir, path, flags | O_CLOEXEC); })};
     if (!fd.valid()) return {Fd{}, errno};
     if (fd.get() < first_free_fd) {
         Fd moved{fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free_fd)};
@@ -62,6 +58,13 @@ Opened open(const char* path, int flags) {
         fd = std::move(moved);
     }
     return {std::move(fd), 0};
+}
+
+Status status(int fd, const char* name) {
+    Status result;
+    int failed = name == nullptr ? fstat(fd, &result.st) : fstatat(fd, name, &result.st, AT_SYMLINK_NOFOLLOW);
+    if (failed != 0) result.error = errno;
+    return result;
 }
 
 Pipe make_pipe(int flags) {

@@ -3,7 +3,9 @@
 // The thin layer over the operating system: each system call the drain makes is wrapped here
 // once, interrupted calls are retried, and a failure comes back as its errno value.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <csignal>
 
 #include <cstddef>
@@ -47,9 +49,17 @@ struct Pipe {
     int error = 0;
 };
 
-// open(2) with `flags` and O_CLOEXEC, placing the descriptor above standard input, output and
+// openat(2) with `flags` and O_CLOEXEC, placing the descriptor above standard input, output and
 // error even when one of those is closed, so that nothing meant for them reaches it.
-Opened open(const char* path, int flags);
+Opened open(const char* path, int flags, int dir = AT_FDCWD);
+
+struct Status {
+    struct stat st {};
+    int error = 0;
+};
+// fstat(2) of `fd`, or, given a `name`, fstatat(2) of the name in the directory `fd` without
+// following a symbolic link.
+Status status(int fd, const char* name = nullptr);
 
 // pipe2(2) with O_CLOEXEC and `flags`.
 Pipe make_pipe(int flags = 0);

@@ -83,6 +83,114 @@ INSTANTIATE_TEST_SUITE_P(
                                   exited(0), "", every_byte}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// In a directory that any user may write and that is sticky, as /tmp is, what another user
+// planted at the path is refused before anything is read; the owner's own channel is served.
+struct PlantedCase {
+    const char* name;
+    mode_t dir_mode;
+    std::function<void(const Sandbox&)> prepare;  // the test runs as root: chown plants as nobody
+    bool unprivileged;
+    std::string errors;  // empty: the channel is served
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class Planted : public ::testing::TestWithParam<PlantedCase> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant objects owned by another user";
+    }
+};
+
+TEST_P(Planted, IsRefusedWhileTheOwnersChannelIsServed) {
+    const PlantedCase& c = GetParam();
+    Sandbox sandbox;
+    ASSERT_EQ(chmod(sandbox.path().c_str(), c.dir_mode), 0);
+    c.prepare(sandbox);
+    struct stat st {};
+    Fd holder;
+    if (stat(sandbox.channel().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        holder = sandbox.hold_channel();
+        write_all(holder.get(), "waiting");
+    }
+    Drain drain(sandbox, {.unprivileged = c.unprivileged});
+    if (c.errors.empty()) {
+        EXPECT_EQ(read_up_to(drain.out.get(), 7), "waiting");
+        EXPECT_EQ(drain.wait(0ms), -1) << describe(drain.wait(0ms));
+        return;
+    }
+    EXPECT_EQ(describe(drain.wait()), exited(1));
+    EXPECT_EQ(drain.errors(), c.errors);
+    EXPECT_EQ(read_to_end(drain.out.get()), "");
+    if (holder.valid()) {
+        EXPECT_EQ(read_up_to(holder.get(), 7, 0ms), "waiting") << "read from a refused channel";
+    }
+}
+
+constexpr uid_t nobody = 65534;
+constexpr mode_t shared_tmp = 01777;
+
+void plant(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
+
+// A file only root may read, beside the channel.
+std::string secret(const Sandbox& s) {
+    std::string path = s.path("secret");
+    Fd fd{open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    write_all(fd.get(), "root's secret");
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedDirectory, Planted,
+    ::testing::Values(
+        PlantedCase{"symlink_by_another_user", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(symlink(secret(s).c_str(), s.channel().c_str()), 0);
+                        plant(s.channel());
+                    },
+                    false,
+                    "pipedrain: 1_to_1_fifo: a symbolic link owned by uid 65534, not by root, the running user or "
+                    "the directory's owner\n"},
+        PlantedCase{"fifo_by_another_user", shared_tmp,
+                    [](auto& s) {
+                        s.make_fifo(0666);
+                        plant(s.channel());
+                    },
+                    false, "pipedrain: 1_to_1_fifo: owned by uid 65534, not by root or the running user\n"},
+        PlantedCase{"file_by_another_user", shared_tmp,
+                    [](auto& s) {
+                        s.make_file("planted", 0666);
+                        plant(s.channel());
+                    },
+                    false, "pipedrain: 1_to_1_fifo: owned by uid 65534, not by root or the running user\n"},
+        PlantedCase{"hard_link_to_a_root_file", shared_tmp,
+                    [](auto& s) { ASSERT_EQ(link(secret(s).c_str(), s.channel().c_str()), 0); }, false,
+                    "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by uid 0)\n"},
+        PlantedCase{"own_fifo_of_an_unprivileged_user", shared_tmp,
+                    [](auto& s) {
+                        s.make_fifo(0600);
+                        plant(s.channel());
+                    },
+                    true, ""},
+        PlantedCase{"roots_fifo", shared_tmp, [](auto& s) { s.make_fifo(0620); }, false, ""},
+        PlantedCase{"roots_fifo_for_an_unprivileged_user", shared_tmp, [](auto& s) { s.make_fifo(0666); }, true, ""},
+        PlantedCase{"roots_symlink_to_roots_fifo_elsewhere", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(mkdir(s.path("elsewhere").c_str(), 0755), 0);
+                        ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0600), 0);
+                        ASSERT_EQ(symlink("elsewhere/fifo", s.channel().c_str()), 0);
+                    },
+                    false, ""},
+        // Only sticky world-writable directories are checked; elsewhere the channel is the
+        // directory owner's business, as it always was.
+        PlantedCase{"fifo_by_another_user_in_a_directory_not_sticky", 0777,
+                    [](auto& s) {
+                        s.make_fifo(0666);
+                        plant(s.channel());
+                    },
+                    false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Drain, ServesOneWriterAfterAnotherAndPassesEveryByteValue) {
     Sandbox sandbox;
     sandbox.make_fifo();

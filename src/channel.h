@@ -1,0 +1,17 @@
+#pragma once
+
+// Opening the channel: the one place that decides whether what stands at the path may be drained,
+// and that claims it for this drain alone.
+
+#include "sys.h"
+
+struct Channel {
+    sys::Fd fd;          // non-blocking, read-write, locked for this drain; invalid on failure
+    char reason[160]{};  // why it could not be opened, when `fd` is invalid
+};
+
+// Opens `path` read-write, which neither creates, truncates nor waits for a writer. In a
+// directory that any user may write and that is sticky (/tmp), what another user planted there
+// is refused: a symbolic link not owned by the running user, root or the directory's owner; a
+// channel not owned by root or the running user; a channel with more than one hard link.
+Channel open_channel(const char* path);
