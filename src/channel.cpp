@@ -3,22 +3,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 namespace {
 
-__attribute__((format(printf, 1, 2))) Channel refused(const char* format, ...) {
+Channel refused(std::string_view reason, unsigned long owner = 0, std::string_view more = {}) {
     Channel channel;
-    va_list values;
-    va_start(values, format);
-    vsnprintf(channel.reason, sizeof channel.reason, format, values);  // NOLINT(clang-analyzer-valist.Uninitialized)
-    va_end(values);
+    channel.reason.add(reason);
+    if (!more.empty()) channel.reason.add(owner).add(more);
     return channel;
 }
 
-Channel failed(int error) { return refused("%s", strerror(error)); }
+Channel accepted(sys::Fd fd) {
+    Channel channel;
+    channel.fd = std::move(fd);
+    return channel;
+}
+
+Channel failed(int error) { return refused(sys::error_text(error)); }
 
 bool trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
@@ -34,33 +37,38 @@ Channel checked_open(int dir, const char* name) {
     if (shared && opened.error == ELOOP) {
         sys::Status link = sys::status(dir, name);
         if (link.error != 0) return failed(link.error);
-        if (!S_ISLNK(link.st.st_mode)) return refused("%s", "replaced while it was being opened");
+        if (!S_ISLNK(link.st.st_mode)) return refused("replaced while it was being opened");
         if (!trusted(link.st.st_uid) && link.st.st_uid != where.st.st_uid) {
-            return refused("a symbolic link owned by uid %u, not by root, the running user or the directory's owner",
-                           link.st.st_uid);
+            return refused("a symbolic link owned by uid ", link.st.st_uid,
+                           ", not by root, the running user or the directory's owner");
         }
         opened = sys::open(name, O_RDWR, dir);
     }
     if (!opened.fd.valid()) return failed(opened.error);
-    if (!shared) return {std::move(opened.fd)};
+    if (!shared) return accepted(std::move(opened.fd));
 
     sys::Status what = sys::status(opened.fd.get());
     if (what.error != 0) return failed(what.error);
-    if (!trusted(what.st.st_uid)) return refused("owned by uid %u, not by root or the running user", what.st.st_uid);
+    if (!trusted(what.st.st_uid)) return refused("owned by uid ", what.st.st_uid, ", not by root or the running user");
     if (what.st.st_nlink > 1) {
-        return refused("has %lu hard links, where a channel has one (owned by uid %u)",
-                       static_cast<unsigned long>(what.st.st_nlink), what.st.st_uid);
+        Channel refusal = refused("has ", what.st.st_nlink, " hard links, where a channel has one (owned by uid ");
+        refusal.reason.add(what.st.st_uid).add(")");
+        return refusal;
     }
-    return {std::move(opened.fd)};
+    return accepted(std::move(opened.fd));
 }
 
 }  // namespace
 
 Channel open_channel(const char* path) {
     const char* slash = strrchr(path, '/');
-    char dir_path[4096] = ".";
-    if (slash != nullptr)
-        snprintf(dir_path, sizeof dir_path, "%.*s", static_cast<int>(slash - path) + (slash == path), path);
+    char dir_path[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        size_t length = slash == path ? 1 : slash - path;  // "/name" lies in "/"
+        if (length >= sizeof dir_path) return failed(ENAMETOOLONG);
+        memcpy(dir_path, path, length);
+        dir_path[length] = '\0';
+    }
     sys::Opened dir = sys::open(dir_path, O_PATH | O_DIRECTORY);
     if (!dir.fd.valid()) return failed(dir.error);
 
@@ -72,7 +80,7 @@ Channel open_channel(const char* path) {
     // One drain per channel: a second reader would take bytes from the stream, and from between
     // the engine's look at the channel and its take. The kernel drops the lock when we end.
     if (int error = sys::lock_exclusive(channel.fd.get())) {
-        return error == EWOULDBLOCK ? refused("%s", "another pipedrain is already reading it") : failed(error);
+        return error == EWOULDBLOCK ? refused("another pipedrain is already reading it") : failed(error);
     }
     if (int error = sys::set_nonblocking(channel.fd.get())) return failed(error);
     return channel;

@@ -6,8 +6,8 @@
 #include "sys.h"
 
 struct Channel {
-    sys::Fd fd;          // non-blocking, read-write, locked for this drain; invalid on failure
-    char reason[160]{};  // why it could not be opened, when `fd` is invalid
+    sys::Fd fd;        // non-blocking, read-write, locked for this drain; invalid on failure
+    sys::Text reason;  // why it could not be opened, when `fd` is invalid
 };
 
 // Opens `path` read-write, which neither creates, truncates nor waits for a writer. In a

@@ -38,7 +38,7 @@ int main() {
 
     Channel channel = open_channel(channel_path);
     if (!channel.fd.valid()) {
-        sys::report(channel_path, channel.reason);
+        sys::report(channel_path, channel.reason.c_str());
         return 1;
     }
 

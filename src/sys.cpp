@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -103,9 +102,9 @@ Fd reopen_terminal_nonblocking(int fd) {
     // Opening a pseudo-terminal's master anew would make another terminal, not reach this one.
     unsigned pty_number = 0;
     if (!isatty(fd) || ioctl(fd, TIOCGPTN, &pty_number) == 0) return Fd{};
-    char path[32];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK).fd;
+    Text path;
+    path.add("/proc/self/fd/").add(static_cast<unsigned long>(fd));
+    return open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK).fd;
 }
 
 int lock_exclusive(int fd) {
@@ -134,12 +133,35 @@ int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {
     return n < 0 ? errno : 0;
 }
 
-void report(const char* subject, int error) { report(subject, strerror(error)); }
+Text& Text::add(std::string_view part) {
+    size_t room = sizeof chars_ - 1 - size_;
+    size_t taken = std::min(part.size(), room);
+    std::copy_n(part.data(), taken, chars_ + size_);
+    size_ += taken;
+    return *this;
+}
+
+Text& Text::add(unsigned long number) {
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    return add(std::string_view(digits + at, sizeof digits - at));
+}
+
+const char* error_text(int error) {
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
+void report(const char* subject, int error) { report(subject, error_text(error)); }
 
 void report(const char* subject, const char* reason) {
-    char line[512];
-    int n = snprintf(line, sizeof line, "pipedrain: %s: %s\n", subject, reason);
-    if (n > 0) (void)!::write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1));
+    Text line;
+    line.add("pipedrain: ").add(subject).add(": ").add(reason).add("\n");
+    (void)!::write(STDERR_FILENO, line.c_str(), strlen(line.c_str()));
 }
 
 }  // namespace sys

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string_view>
 #include <utility>
 
 namespace sys {
@@ -20,6 +21,23 @@ struct Result {
     int error = 0;
     [[nodiscard]] bool ok() const { return error == 0; }
 };
+
+// A line of text built in place, cut short when it would overflow. Without stdio's formatting,
+// the static program carries no printf and no message catalogues, and stays small in memory.
+class Text {
+public:
+    Text& add(std::string_view part);
+    Text& add(unsigned long number);
+    [[nodiscard]] const char* c_str() const { return chars_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+
+private:
+    char chars_[256]{};
+    size_t size_ = 0;
+};
+
+// The English text of an errno, as the program never changes its locale.
+const char* error_text(int error);
 
 // Owns one file descriptor and closes it at the end of its scope.
 class Fd {
