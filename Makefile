@@ -1,4 +1,5 @@
 # A thin front over CMake: `make` builds, `make run` runs the drain, `make test` runs every test.
+# On a fresh Debian machine, the first of them installs what the build needs.
 
 BUILD ?= build
 PREFIX ?= /usr/local
@@ -8,32 +9,65 @@ SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp)
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # CI turns every warning into an error.
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
+# Standard output belongs to the drain under `make run`: make says nothing there of its own.
+MAKEFLAGS += --no-print-directory
+ARCH := $(shell uname -m)
+IMAGE ?= pipedrain
 
-.PHONY: all run test bench install package sanitize tidy format format-check check clean
+.PHONY: all deps configure run test static image bench install package sanitize tidy format format-check check clean
 
-all:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: all
+# What the build needs, from apt-get (through sudo when not root), only when it is missing.
+deps:
+	@missing=; \
+	command -v cmake >/dev/null || missing="$$missing cmake"; \
+	command -v g++ >/dev/null || missing="$$missing g++"; \
+	command -v make >/dev/null || missing="$$missing make"; \
+	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	[ -z "$$missing" ] || { \
+	    echo "pipedrain: installing$$missing with apt-get" >&2; \
+	    sudo=; [ "$$(id -u)" = 0 ] || sudo=sudo; \
+	    $$sudo apt-get update -qq >&2 && \
+	    DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing >&2; }
+
+configure: deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >&2
+
+# Builds only the program, its build's output on standard error, and starts the drain.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
 	@[ -e $(CHANNEL) ] || mkfifo -m 0600 $(CHANNEL)
-	exec $(BUILD)/pipedrain
+	@exec $(BUILD)/pipedrain
 
 test: all
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# A fully static pipedrain: $(BUILD)/pipedrain-static.
+static: configure
+	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static
+
+# The container image: FROM scratch, the static program as its entry point.
+image: static
+	mkdir -p $(BUILD)/image && cp $(BUILD)/pipedrain-static $(BUILD)/image/pipedrain
+	podman build -t $(IMAGE) -f dist/Containerfile $(BUILD)/image
+
 bench: all
-	$(BUILD)/pipedrain-bench --out bench/results.md
+	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static-test
+	$(BUILD)/pipedrain-bench --out bench/results.md --drain static=$(BUILD)/pipedrain-static-test
 
 install: all
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# A Debian package of the program as installed under /usr.
-package:
+# For /usr: a Debian package, an RPM, and a tarball of the static program with its manual and
+# systemd files, all in build-package/.
+package: deps
 	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
-	cmake --build build-package -j $(JOBS)
+	cmake --build build-package -j $(JOBS) --target all pipedrain-static
 	cd build-package && cpack
-	@ls build-package/*.deb
+	cmake --build build-package --target tarball
+	@ls build-package/*.deb build-package/*.rpm build-package/*.tar.gz
 
 # Every test once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
@@ -52,7 +86,7 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 # What CI runs.
-check: test sanitize tidy format-check
+check: test sanitize tidy format-check package
 
 clean:
 	rm -rf $(BUILD) build-package build-sanitize

@@ -286,7 +286,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--drain" && i + 1 < argc && strchr(argv[i + 1], '=') != nullptr) {
             std::string named = argv[++i];
             size_t equals = named.find('=');
-            drains.push_back({named.substr(0, equals), DrainKind::program, named.substr(equals + 1)});
+            // Absolute, as the drains run in the benchmark's own directory.
+            std::string path = std::filesystem::absolute(named.substr(equals + 1));
+            drains.push_back({named.substr(0, equals), DrainKind::program, path});
         } else {
             fprintf(stderr,
                     "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...\n");

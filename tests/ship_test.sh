@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks what ships beside the program with the real tools that will read it.
-#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package
+#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|run
+# Exit status 77: the check cannot run on this machine, and says why.
 set -euo pipefail
 build=$1 source=$2 check=$3
 work=$(mktemp -d)
@@ -44,18 +45,90 @@ unit)
 package)
   cpack --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null
   deb=$(ls "$work"/out/*.deb)
-  contents=$(dpkg-deb -c "$deb")
-  for file in bin/pipedrain share/man/man1/pipedrain.1.gz lib/tmpfiles.d/pipedrain.conf \
-      lib/sysusers.d/pipedrain.conf lib/systemd/system/pipedrain.service lib/systemd/system/pipedrain.socket; do
-    grep -q "/$file\$" <<<"$contents" || { echo "package lacks $file"; exit 1; }
+  rpm=$(ls "$work"/out/*.rpm)
+  cmake --build "$build" --target tarball >/dev/null
+  tarball=$(ls "$build"/pipedrain-*-linux-"$(uname -m)".tar.gz)
+  files="bin/pipedrain share/man/man1/pipedrain.1.gz lib/tmpfiles.d/pipedrain.conf lib/sysusers.d/pipedrain.conf
+      lib/systemd/system/pipedrain.service lib/systemd/system/pipedrain.socket"
+  mkdir "$work/deb" "$work/rpm" "$work/tar"
+  dpkg-deb -x "$deb" "$work/deb"
+  (cd "$work/rpm" && rpm2archive - < "$rpm" | tar -xz)
+  tar -xzf "$tarball" -C "$work/tar"
+  for kind in deb rpm tar; do
+    case $kind in
+    deb) contents=$(dpkg-deb -c "$deb") ;;
+    rpm) contents=$(rpm -qlp "$rpm") ;;
+    tar) contents=$(tar -tzf "$tarball") ;;
+    esac
+    for file in $files; do
+      grep -q "/$file\$" <<<"$contents" || { echo "$kind lacks $file"; exit 1; }
+    done
+    # With standard output closed the packaged program fails at once, before it opens the channel.
+    program=$(find "$work/$kind" -path '*/bin/pipedrain')
+    status=0
+    message=$("$program" 2>&1 >&-) || status=$?
+    [ "$status" = 1 ] && [ "$message" = "pipedrain: standard output: Bad file descriptor" ] ||
+      { echo "$kind: packaged program: status $status, said: $message"; exit 1; }
   done
-  dpkg-deb -x "$deb" "$work/root"
-  # With standard output closed the packaged program fails at once, before it opens the channel.
+  # The tarball's program needs no C library of the system's.
+  if readelf -l "$work"/tar/*/bin/pipedrain | grep -q 'interpreter'; then echo "tarball program is not static"; exit 1; fi
+  ;;
+static)
+  # From a root holding nothing but the program and /tmp.
+  root=$work/root
+  mkdir -p "$root/tmp"
+  chmod 1777 "$root/tmp"
+  cp "$build/pipedrain-static" "$root/pipedrain"
   status=0
-  program=$(find "$work/root" -path '*/bin/pipedrain')
-  message=$("$program" 2>&1 >&-) || status=$?
-  [ "$status" = 1 ] && [ "$message" = "pipedrain: standard output: Bad file descriptor" ] ||
-    { echo "packaged program: status $status, said: $message"; exit 1; }
+  message=$(unshare --mount --root="$root" /pipedrain 2>&1) || status=$?
+  if [ "$status" != 1 ] && grep -q unshare <<<"$message"; then echo "skipped: $message"; exit 77; fi
+  [ "$status" = 1 ] && [ "$message" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] ||
+    { echo "with no channel: status $status, said: $message"; exit 1; }
+  mkfifo -m 0620 "$root/tmp/1_to_1_fifo"
+  unshare --mount --root="$root" /pipedrain > "$work/out" &
+  timeout 20 sh -c "printf 'through an empty root' > '$root/tmp/1_to_1_fifo'"
+  for _ in $(seq 200); do [ "$(wc -c < "$work/out")" -ge 21 ] && break; sleep 0.05; done
+  kill $! && wait $! || true
+  [ "$(cat "$work/out")" = "through an empty root" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
+  ;;
+image)
+  command -v podman >/dev/null || { echo "skipped: podman is not installed"; exit 77; }
+  # What lets podman run on this kind of machine: no default rlimits, runc, no systemd cgroups,
+  # and storage of the test's own.
+  printf '[containers]\ndefault_ulimits = []\n' > "$work/containers.conf"
+  export CONTAINERS_CONF=$work/containers.conf
+  podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver=vfs --runtime runc
+          --cgroup-manager=cgroupfs)
+  trap '"${podman[@]}" rm -af >/dev/null 2>&1; "${podman[@]}" rmi -af >/dev/null 2>&1; rm -rf "$work"' EXIT
+  out=$("${podman[@]}" info 2>&1) || { echo "skipped: podman cannot run here: $(tail -n 1 <<<"$out")"; exit 77; }
+  mkdir "$work/context"
+  cp "$build/pipedrain-static" "$work/context/pipedrain"
+  "${podman[@]}" build -q -t pipedrain-check -f "$source/dist/Containerfile" "$work/context" >/dev/null
+  # The channel's directory, shared as the container's /tmp.
+  mkdir -m 1777 "$work/shared"
+  mkfifo -m 0620 "$work/shared/1_to_1_fifo"
+  "${podman[@]}" run --rm --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check > "$work/out" &
+  timeout 60 sh -c "printf 'through the container' > '$work/shared/1_to_1_fifo'"
+  for _ in $(seq 200); do [ "$(wc -c < "$work/out")" -ge 21 ] && break; sleep 0.05; done
+  "${podman[@]}" kill pipedrain-check >/dev/null
+  wait $! || true
+  [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
+  ;;
+run)
+  # `make run > log`: the log gets the drain's bytes and nothing of the build. In a private mount
+  # namespace with a /tmp of its own, so that the machine's channel is never touched.
+  cat > "$work/run.sh" <<SCRIPT
+mount -t tmpfs none /tmp || exit 77
+cd '$source' && make run BUILD='$build' > /tmp/out 2> /tmp/err &
+timeout 60 sh -c "while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.05; done; printf 'only the bytes' > /tmp/1_to_1_fifo"
+for _ in \$(seq 200); do [ "\$(wc -c < /tmp/out)" -ge 14 ] && break; sleep 0.05; done
+pkill -f '^$build/pipedrain\$'; wait
+cat /tmp/out
+SCRIPT
+  status=0
+  out=$(timeout 120 unshare --mount sh "$work/run.sh") || status=$?
+  [ "$status" != 77 ] || { echo "skipped: no private mount namespace here"; exit 77; }
+  [ "$out" = "only the bytes" ] || { echo "make run wrote: $out"; exit 1; }
   ;;
 *)
   echo "unknown check: $check"
