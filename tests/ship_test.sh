@@ -117,8 +117,14 @@ image)
 run)
   # `make run > log`: the log gets the drain's bytes and nothing of the build. In a private mount
   # namespace with a /tmp of its own, so that the machine's channel is never touched.
+  # The tree may itself lie in /tmp: it is mounted again into the new one.
   cat > "$work/run.sh" <<SCRIPT
+exec 3< '$source' 4< '$build'
 mount -t tmpfs none /tmp || exit 77
+for tree in '3 $source' '4 $build'; do
+  set -- \$tree
+  case \$2 in /tmp/*) mkdir -p "\$2" && mount --no-canonicalize --bind /proc/self/fd/\$1 "\$2" || exit 1 ;; esac
+done
 cd '$source' && make run BUILD='$build' > /tmp/out 2> /tmp/err &
 timeout 60 sh -c "while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.05; done; printf 'only the bytes' > /tmp/1_to_1_fifo"
 for _ in \$(seq 200); do [ "\$(wc -c < /tmp/out)" -ge 14 ] && break; sleep 0.05; done
