@@ -133,6 +133,7 @@ double stop(pid_t pid) {
 struct Throughput {
     double mb_per_s;
     long peak_rss_kib;
+    double cpu_ms;  // the drain's processor time, user and system
 };
 
 Throughput stream(const Setup& setup, const Drain& drain_kind, Output output, size_t total) {
@@ -179,13 +180,13 @@ Throughput stream(const Setup& setup, const Drain& drain_kind, Output output, si
     std::chrono::duration<double> seconds = Clock::now() - start;
 
     long rss = none ? 0 : peak_rss_kib(drain);
-    if (!none) stop(drain);
+    double cpu_ms = none ? 0 : stop(drain);
     waitpid(writer, nullptr, 0);
     close(channel);
     if (out >= 0) close(out);
     if (read_end >= 0) close(read_end);
     unlink(setup.file().c_str());
-    return {static_cast<double>(total) / 1e6 / seconds.count(), rss};
+    return {static_cast<double>(total) / 1e6 / seconds.count(), rss, cpu_ms};
 }
 
 // Round trips of a 64-byte message: into the channel, out of the drain's standard output.
@@ -312,6 +313,7 @@ int main(int argc, char** argv) {
 
     const auto total = static_cast<size_t>(gib * (1 << 30));
     std::vector<std::vector<std::vector<double>>> rates(3, std::vector<std::vector<double>>(drains.size()));
+    std::vector<std::vector<std::vector<double>>> cpu(3, std::vector<std::vector<double>>(drains.size()));
     std::vector<long> rss(drains.size(), 0);
     for (int round = 0; round < rounds; ++round) {
         for (Output output : outputs) {
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
             for (size_t d : order) {
                 Throughput t = stream(setup, drains[d], output, total);
                 rates[static_cast<int>(output)][d].push_back(t.mb_per_s);
+                cpu[static_cast<int>(output)][d].push_back(t.cpu_ms / gib);
                 fprintf(stderr, "round %d, %s, %s: %.0f MB/s\n", round + 1, output_names[static_cast<int>(output)],
                         drains[d].name.c_str(), t.mb_per_s);
                 rss[d] = std::max(rss[d], t.peak_rss_kib);
@@ -369,6 +372,24 @@ int main(int argc, char** argv) {
             }
         }
         for (size_t d = 1; d < programs; ++d) append(table, " %.2f |", ours / median(r[d]));
+        table += "\n";
+    }
+    // Less at the mercy of a busy or virtual machine than the rates: what each drain costs.
+    table += "\nProcessor time of each drain per GiB, user and system, median ms:\n\n| standard output |";
+    for (size_t d = 0; d < loop + 1; ++d) table += " " + drains[d].name + " |";
+    table += "\n| --- |";
+    for (size_t d = 0; d < loop + 1; ++d) table += " ---: |";
+    table += "\n";
+    for (Output output : outputs) {
+        table += std::string("| ") + output_names[static_cast<int>(output)] + " |";
+        for (size_t d = 0; d < loop + 1; ++d) {
+            auto& c = cpu[static_cast<int>(output)][d];
+            if (c.empty()) {
+                table += " |";
+            } else {
+                append(table, " %.0f |", median(c));
+            }
+        }
         table += "\n";
     }
     append(table, "\n| 64-byte round trip (%d messages) | p50 us | p99 us | p99.9 us |\n| --- | ---: | ---: | ---: |\n",
