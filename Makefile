@@ -19,13 +19,19 @@ IMAGE ?= pipedrain
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# What the build needs, from apt-get (through sudo when not root), only when it is missing.
+# What the build needs, as command-or-file:Debian-package; some targets need more.
+NEEDS := cmake:cmake g++:g++ make:make /usr/include/gtest/gtest.h:libgtest-dev
+package: NEEDS += rpmbuild:rpm dpkg-shlibdeps:dpkg-dev
+image: NEEDS += podman:podman
+
+# Installs from apt-get (through sudo when not root) only what is missing.
 deps:
 	@missing=; \
-	command -v cmake >/dev/null || missing="$$missing cmake"; \
-	command -v g++ >/dev/null || missing="$$missing g++"; \
-	command -v make >/dev/null || missing="$$missing make"; \
-	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
+	for need in $(NEEDS); do \
+	    thing=$${need%%:*}; \
+	    case $$thing in /*) [ -e "$$thing" ] ;; *) command -v "$$thing" >/dev/null ;; esac || \
+	        missing="$$missing $${need#*:}"; \
+	done; \
 	[ -z "$$missing" ] || { \
 	    echo "pipedrain: installing$$missing with apt-get" >&2; \
 	    sudo=; [ "$$(id -u)" = 0 ] || sudo=sudo; \
@@ -49,7 +55,7 @@ static: configure
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static
 
 # The container image: FROM scratch, the static program as its entry point.
-image: static
+image: deps static
 	mkdir -p $(BUILD)/image && cp $(BUILD)/pipedrain-static $(BUILD)/image/pipedrain
 	podman build -t $(IMAGE) -f dist/Containerfile $(BUILD)/image
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks what ships beside the program with the real tools that will read it.
-#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|run
+#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|run|deps
 # Exit status 77: the check cannot run on this machine, and says why.
 set -euo pipefail
 build=$1 source=$2 check=$3
@@ -135,6 +135,20 @@ SCRIPT
   out=$(timeout 120 unshare --mount sh "$work/run.sh") || status=$?
   [ "$status" != 77 ] || { echo "skipped: no private mount namespace here"; exit 77; }
   [ "$out" = "only the bytes" ] || { echo "make run wrote: $out"; exit 1; }
+  ;;
+deps)
+  # On a machine that lacks part of the build, make installs just that, saying so in one line;
+  # apt-get is a stand-in here that notes what it was asked.
+  mkdir "$work/bin"
+  printf '#!/bin/sh\necho "$*" >> "%s/apt-get.log"\n' "$work" > "$work/bin/apt-get"
+  chmod +x "$work/bin/apt-get"
+  export PATH="$work/bin:$PATH"
+  said=$(make -s -C "$source" deps NEEDS="make:make no-such-compiler:some-compiler $work/no-such-header:some-dev" 2>&1)
+  [ "$said" = "pipedrain: installing some-compiler some-dev with apt-get" ] || { echo "said: $said"; exit 1; }
+  grep -q 'install .* some-compiler some-dev$' "$work/apt-get.log" || { cat "$work/apt-get.log"; exit 1; }
+  rm "$work/apt-get.log"
+  said=$(make -s -C "$source" deps NEEDS="make:make" 2>&1)
+  [ -z "$said" ] && [ ! -e "$work/apt-get.log" ] || { echo "with nothing missing, said: $said"; exit 1; }
   ;;
 *)
   echo "unknown check: $check"
