@@ -11,7 +11,6 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 # Standard output belongs to the drain under `make run`: make says nothing there of its own.
 MAKEFLAGS += --no-print-directory
-ARCH := $(shell uname -m)
 IMAGE ?= pipedrain
 
 .PHONY: all deps configure run test static image bench install package sanitize tidy format format-check check clean

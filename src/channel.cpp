@@ -8,10 +8,9 @@
 
 namespace {
 
-Channel refused(std::string_view reason, unsigned long owner = 0, std::string_view more = {}) {
+Channel refused(const sys::Text& reason) {
     Channel channel;
-    channel.reason.add(reason);
-    if (!more.empty()) channel.reason.add(owner).add(more);
+    channel.reason = reason;
     return channel;
 }
 
@@ -21,7 +20,7 @@ Channel accepted(sys::Fd fd) {
     return channel;
 }
 
-Channel failed(int error) { return refused(sys::error_text(error)); }
+Channel failed(int error) { return refused(sys::Text().add(sys::error_text(error))); }
 
 bool trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
@@ -37,10 +36,12 @@ Channel checked_open(int dir, const char* name) {
     if (shared && opened.error == ELOOP) {
         sys::Status link = sys::status(dir, name);
         if (link.error != 0) return failed(link.error);
-        if (!S_ISLNK(link.st.st_mode)) return refused("replaced while it was being opened");
+        if (!S_ISLNK(link.st.st_mode)) return refused(sys::Text().add("replaced while it was being opened"));
         if (!trusted(link.st.st_uid) && link.st.st_uid != where.st.st_uid) {
-            return refused("a symbolic link owned by uid ", link.st.st_uid,
-                           ", not by root, the running user or the directory's owner");
+            return refused(sys::Text()
+                               .add("a symbolic link owned by uid ")
+                               .add(link.st.st_uid)
+                               .add(", not by root, the running user or the directory's owner"));
         }
         opened = sys::open(name, O_RDWR, dir);
     }
@@ -49,11 +50,16 @@ Channel checked_open(int dir, const char* name) {
 
     sys::Status what = sys::status(opened.fd.get());
     if (what.error != 0) return failed(what.error);
-    if (!trusted(what.st.st_uid)) return refused("owned by uid ", what.st.st_uid, ", not by root or the running user");
+    if (!trusted(what.st.st_uid)) {
+        return refused(sys::Text().add("owned by uid ").add(what.st.st_uid).add(", not by root or the running user"));
+    }
     if (what.st.st_nlink > 1) {
-        Channel refusal = refused("has ", what.st.st_nlink, " hard links, where a channel has one (owned by uid ");
-        refusal.reason.add(what.st.st_uid).add(")");
-        return refusal;
+        return refused(sys::Text()
+                           .add("has ")
+                           .add(what.st.st_nlink)
+                           .add(" hard links, where a channel has one (owned by uid ")
+                           .add(what.st.st_uid)
+                           .add(")"));
     }
     return accepted(std::move(opened.fd));
 }
@@ -80,7 +86,8 @@ Channel open_channel(const char* path) {
     // One drain per channel: a second reader would take bytes from the stream, and from between
     // the engine's look at the channel and its take. The kernel drops the lock when we end.
     if (int error = sys::lock_exclusive(channel.fd.get())) {
-        return error == EWOULDBLOCK ? refused("another pipedrain is already reading it") : failed(error);
+        if (error == EWOULDBLOCK) return refused(sys::Text().add("another pipedrain is already reading it"));
+        return failed(error);
     }
     if (int error = sys::set_nonblocking(channel.fd.get())) return failed(error);
     return channel;

@@ -29,7 +29,6 @@ public:
     Text& add(std::string_view part);
     Text& add(unsigned long number);
     [[nodiscard]] const char* c_str() const { return chars_; }
-    [[nodiscard]] bool empty() const { return size_ == 0; }
 
 private:
     char chars_[256]{};

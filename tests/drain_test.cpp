@@ -42,6 +42,15 @@ pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
     return pid;
 }
 
+// Once the drain has ended: what it delivered plus what it left in the channel, read through
+// `holder`, must be exactly what `writer` wrote, neither a byte lost nor one repeated.
+void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes) {
+    std::string left = read_up_to(holder.get(), bytes.size() - std::min(delivered.size(), bytes.size()));
+    EXPECT_EQ(reap(writer), 0);
+    EXPECT_EQ(delivered.size() + left.size(), bytes.size());
+    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+}
+
 // What goes wrong at the channel: one line on standard error, exit 1, nothing on standard output.
 struct ChannelCase {
     const char* name;
@@ -132,6 +141,11 @@ constexpr mode_t shared_tmp = 01777;
 
 void plant(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
 
+void planted_fifo(const Sandbox& s, mode_t mode = 0666) {
+    s.make_fifo(mode);
+    plant(s.channel());
+}
+
 // A file only root may read, beside the channel.
 std::string secret(const Sandbox& s) {
     std::string path = s.path("secret");
@@ -151,12 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "pipedrain: 1_to_1_fifo: a symbolic link owned by uid 65534, not by root, the running user or "
                     "the directory's owner\n"},
-        PlantedCase{"fifo_by_another_user", shared_tmp,
-                    [](auto& s) {
-                        s.make_fifo(0666);
-                        plant(s.channel());
-                    },
-                    false, "pipedrain: 1_to_1_fifo: owned by uid 65534, not by root or the running user\n"},
+        PlantedCase{"fifo_by_another_user", shared_tmp, [](auto& s) { planted_fifo(s); }, false,
+                    "pipedrain: 1_to_1_fifo: owned by uid 65534, not by root or the running user\n"},
         PlantedCase{"file_by_another_user", shared_tmp,
                     [](auto& s) {
                         s.make_file("planted", 0666);
@@ -166,12 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"hard_link_to_a_root_file", shared_tmp,
                     [](auto& s) { ASSERT_EQ(link(secret(s).c_str(), s.channel().c_str()), 0); }, false,
                     "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by uid 0)\n"},
-        PlantedCase{"own_fifo_of_an_unprivileged_user", shared_tmp,
-                    [](auto& s) {
-                        s.make_fifo(0600);
-                        plant(s.channel());
-                    },
-                    true, ""},
+        PlantedCase{"own_fifo_of_an_unprivileged_user", shared_tmp, [](auto& s) { planted_fifo(s, 0600); }, true, ""},
         PlantedCase{"roots_fifo", shared_tmp, [](auto& s) { s.make_fifo(0620); }, false, ""},
         PlantedCase{"roots_fifo_for_an_unprivileged_user", shared_tmp, [](auto& s) { s.make_fifo(0666); }, true, ""},
         PlantedCase{"roots_symlink_to_roots_fifo_elsewhere", shared_tmp,
@@ -183,12 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false, ""},
         // Only sticky world-writable directories are checked; elsewhere the channel is the
         // directory owner's business, as it always was.
-        PlantedCase{"fifo_by_another_user_in_a_directory_not_sticky", 0777,
-                    [](auto& s) {
-                        s.make_fifo(0666);
-                        plant(s.channel());
-                    },
-                    false, ""}),
+        PlantedCase{"fifo_by_another_user_in_a_directory_not_sticky", 0777, [](auto& s) { planted_fifo(s); }, false,
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Drain, ServesOneWriterAfterAnotherAndPassesEveryByteValue) {
@@ -301,10 +302,7 @@ TEST_P(Stop, LosesNothingAndEndsByTheSignal) {
 
     std::string delivered = sink.file.empty() ? piped : file_content(sink.file);
     ASSERT_LT(delivered.size(), total) << "stopped too late to test anything";
-    std::string left = read_up_to(holder.get(), total - delivered.size());
-    EXPECT_EQ(reap(writer), 0);
-    EXPECT_EQ(delivered.size() + left.size(), total);
-    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+    expect_delivered_or_left(holder, writer, delivered, bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(OutputsAndSignals, Stop,
@@ -445,9 +443,7 @@ TEST_P(BlockedOutput, AStopEndsItAtOnceAndLosesNothing) {
     EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
     fcntl(sink.read_back.get(), F_SETFL, O_NONBLOCK);
     delivered += read_up_to(sink.read_back.get(), bytes.size(), 200ms);
-    std::string left = read_up_to(holder.get(), bytes.size() - delivered.size());
-    EXPECT_EQ(reap(writer), 0);
-    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+    expect_delivered_or_left(holder, writer, delivered, bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, BlockedOutput,
@@ -491,9 +487,7 @@ TEST_P(FullFile, FailsPlainlyAndLeavesTheRestInTheChannel) {
     ASSERT_EQ(delivered.substr(0, before.size()), before);
     delivered.erase(0, before.size());
     ASSERT_LT(delivered.size(), bytes.size());
-    std::string left = read_up_to(holder.get(), bytes.size() - delivered.size());
-    EXPECT_EQ(reap(writer), 0);
-    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+    expect_delivered_or_left(holder, writer, delivered, bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

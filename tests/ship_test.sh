@@ -7,6 +7,13 @@ build=$1 source=$2 check=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# Writes TEXT into the FIFO once a drain has it open, and waits until OUT holds as much.
+feed_and_wait() {
+  local fifo=$1 out=$2 text=$3
+  timeout 60 sh -c "printf '%s' '$text' > '$fifo'"
+  for _ in $(seq 200); do [ "$(wc -c < "$out")" -ge ${#text} ] && break; sleep 0.05; done
+}
+
 case $check in
 manual)
   # Any warning from the formatter is a fault in the page.
@@ -86,8 +93,7 @@ static)
     { echo "with no channel: status $status, said: $message"; exit 1; }
   mkfifo -m 0620 "$root/tmp/1_to_1_fifo"
   unshare --mount --root="$root" /pipedrain > "$work/out" &
-  timeout 20 sh -c "printf 'through an empty root' > '$root/tmp/1_to_1_fifo'"
-  for _ in $(seq 200); do [ "$(wc -c < "$work/out")" -ge 21 ] && break; sleep 0.05; done
+  feed_and_wait "$root/tmp/1_to_1_fifo" "$work/out" 'through an empty root'
   kill $! && wait $! || true
   [ "$(cat "$work/out")" = "through an empty root" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
   ;;
@@ -108,8 +114,7 @@ image)
   mkdir -m 1777 "$work/shared"
   mkfifo -m 0620 "$work/shared/1_to_1_fifo"
   "${podman[@]}" run --rm --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check > "$work/out" &
-  timeout 60 sh -c "printf 'through the container' > '$work/shared/1_to_1_fifo'"
-  for _ in $(seq 200); do [ "$(wc -c < "$work/out")" -ge 21 ] && break; sleep 0.05; done
+  feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
   "${podman[@]}" kill pipedrain-check >/dev/null
   wait $! || true
   [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
