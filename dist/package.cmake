@@ -1,36 +1,100 @@
-# The tarball: the static program, its manual and the systemd files, laid out as under /usr.
+# The tarball: the static program, its manual, the systemd files, the license and the changelog,
+# laid out as under /usr.
 set(tarball pipedrain-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 if(PIPEDRAIN_STATIC)
   add_custom_target(tarball
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${tarball}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tarball}/bin ${tarball}/share/man/man1 ${tarball}/lib/systemd/system
-            ${tarball}/lib/tmpfiles.d ${tarball}/lib/sysusers.d
+            ${tarball}/lib/tmpfiles.d ${tarball}/lib/sysusers.d ${tarball}/share/doc/pipedrain
     COMMAND ${CMAKE_STRIP} -o ${tarball}/bin/pipedrain $<TARGET_FILE:pipedrain-static>
     COMMAND ${CMAKE_COMMAND} -E copy pipedrain.1.gz ${tarball}/share/man/man1/
     COMMAND ${CMAKE_COMMAND} -E copy pipedrain.service ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.socket
             ${tarball}/lib/systemd/system/
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.tmpfiles ${tarball}/lib/tmpfiles.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.sysusers ${tarball}/lib/sysusers.d/pipedrain.conf
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/NEWS.md
+            ${tarball}/share/doc/pipedrain/
     COMMAND ${CMAKE_COMMAND} -E tar czf ${tarball}.tar.gz ${tarball}
     DEPENDS pipedrain-static manual
     VERBATIM)
 endif()
 
+# Who answers for the packages: the .deb's Maintainer, the .rpm's Packager and Vendor, and the
+# signature of the Debian changelog. Left empty, it is the committer of the source being packaged,
+# so that one source makes one package; whoever builds packages for others names themselves:
+#   make package CMAKE_FLAGS='-DPIPEDRAIN_MAINTAINER=Name <mail>'
+set(PIPEDRAIN_MAINTAINER "" CACHE STRING "Maintainer and packager of the packages, as 'Name <mail>'")
+set(maintainer "${PIPEDRAIN_MAINTAINER}")
+if(maintainer STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 "--format=%cn <%ce>"
+                    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                    OUTPUT_VARIABLE maintainer OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+endif()
+
+# Debian's documentation of the package: the license as a machine-readable copyright file, taken
+# from LICENSE, and NEWS.md as the changelog, signed by the maintainer.
+file(READ LICENSE license)
+if(NOT license MATCHES "^Copyright \\(c\\) ([^\n]*)\n\n(.*[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE does not start with a line \"Copyright (c) ...\" and a blank one")
+endif()
+set(license_holder "${CMAKE_MATCH_1}")
+string(REPLACE "\n\n" "\n.\n" license_terms "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " license_terms " ${license_terms}")
+configure_file(dist/debian-copyright.in debian/copyright @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS NEWS.md dist/debian-changelog.sh)
+if(NOT maintainer STREQUAL "")
+  execute_process(COMMAND sh dist/debian-changelog.sh NEWS.md ${PROJECT_VERSION} ${maintainer}
+                  WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                  OUTPUT_FILE ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog ERROR_VARIABLE error RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${error}")
+  endif()
+  execute_process(COMMAND gzip -9 -n -f debian/changelog WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+
+# What each kind of package carries beside the program (see dist/package-kinds.cmake): the .deb
+# Debian's copyright and changelog; the .rpm the license, marked as such, and NEWS.md.
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/debian/copyright ${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME} COMPONENT rpm
+        EXCLUDE_FROM_ALL)
+install(FILES NEWS.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT rpm EXCLUDE_FROM_ALL)
+
 set(CPACK_GENERATOR DEB RPM)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/dist/package-kinds.cmake)
 set(CPACK_PACKAGE_NAME pipedrain)
-set(CPACK_PACKAGE_CONTACT "pipedrain developers <pipedrain@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy everything written into the channel /tmp/1_to_1_fifo to standard output")
+set(CPACK_PACKAGE_CONTACT "${maintainer}")
+set(CPACK_PACKAGE_VENDOR "${maintainer}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Drain the channel /tmp/1_to_1_fifo to standard output, losing nothing")
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${CMAKE_CURRENT_SOURCE_DIR}/dist/package-description.txt)
+# cpack writes these characters into the .deb's description as XML entities (&quot; and the like).
+file(READ ${CPACK_PACKAGE_DESCRIPTION_FILE} description)
+if(description MATCHES "[&<>\"']")
+  message(FATAL_ERROR "dist/package-description.txt: cpack garbles the characters & < > \" ' in a .deb")
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_STRIP_FILES ON)
+
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-set(CPACK_RPM_PACKAGE_LICENSE "unspecified")
+set(CPACK_RPM_PACKAGE_LICENSE BSD-2-Clause)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
-# Directories that the system's own packages own.
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/lib/systemd /usr/lib/systemd/system /usr/lib/tmpfiles.d
-                                                  /usr/lib/sysusers.d)
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}")
+set(CPACK_RPM_USER_FILELIST
+    "%license ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME}/LICENSE"
+    "%doc ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/NEWS.md")
+# Directories that the system's own packages own: the rpm owns only its own.
+set(system_dirs lib/systemd lib/systemd/system lib/tmpfiles.d lib/sysusers.d ${CMAKE_INSTALL_MANDIR}
+    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATAROOTDIR}/licenses)
+list(TRANSFORM system_dirs PREPEND ${CPACK_PACKAGING_INSTALL_PREFIX}/ OUTPUT_VARIABLE
+     CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION)
 
 # Maintainer scripts: the .deb's go in CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA, the .rpm's scriptlets in
 # CPACK_RPM_POST_INSTALL_SCRIPT_FILE and its kin, here, before CPack reads the settings.
