@@ -13,7 +13,7 @@ CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 MAKEFLAGS += --no-print-directory
 IMAGE ?= pipedrain
 
-.PHONY: all deps configure run test static image bench install package sanitize tidy format format-check check clean
+.PHONY: all deps configure run test static image bench install package package-check sanitize tidy format format-check check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -22,6 +22,7 @@ all: configure
 NEEDS := cmake:cmake g++:g++ make:make /usr/include/gtest/gtest.h:libgtest-dev
 package: NEEDS += rpmbuild:rpm dpkg-shlibdeps:dpkg-dev
 image: NEEDS += podman:podman
+package-check: NEEDS += lintian:lintian rpmlint:rpmlint
 
 # Installs from apt-get (through sudo when not root) only what is missing.
 deps:
@@ -70,9 +71,16 @@ install: all
 package: deps
 	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build build-package -j $(JOBS) --target all pipedrain-static
+	rm -f build-package/*.deb build-package/*.rpm
 	cd build-package && cpack
 	cmake --build build-package --target tarball
 	@ls build-package/*.deb build-package/*.rpm build-package/*.tar.gz
+
+# Debian's and Fedora's own checkers on the packages: any error or warning fails. What rpmlint is
+# told to accept, each with its reason: dist/rpmlint.toml.
+package-check: package
+	lintian --fail-on error,warning build-package/*.deb
+	rpmlint --strict -c dist/rpmlint.toml build-package/*.rpm
 
 # Every test once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
@@ -91,7 +99,7 @@ format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
 # What CI runs.
-check: test sanitize tidy format-check package
+check: test sanitize tidy format-check package-check
 
 clean:
 	rm -rf $(BUILD) build-package build-sanitize
