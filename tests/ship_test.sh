@@ -54,7 +54,8 @@ package)
   deb=$(ls "$work"/out/*.deb)
   rpm=$(ls "$work"/out/*.rpm)
   cmake --build "$build" --target tarball >/dev/null
-  tarball=$(ls "$build"/pipedrain-*-linux-"$(uname -m)".tar.gz)
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  tarball=$build/pipedrain-$version-linux-$(uname -m).tar.gz
   files="bin/pipedrain share/man/man1/pipedrain.1.gz lib/tmpfiles.d/pipedrain.conf lib/sysusers.d/pipedrain.conf
       lib/systemd/system/pipedrain.service lib/systemd/system/pipedrain.socket"
   mkdir "$work/deb" "$work/rpm" "$work/tar"
@@ -63,11 +64,12 @@ package)
   tar -xzf "$tarball" -C "$work/tar"
   for kind in deb rpm tar; do
     case $kind in
-    deb) contents=$(dpkg-deb -c "$deb") ;;
-    rpm) contents=$(rpm -qlp "$rpm") ;;
-    tar) contents=$(tar -tzf "$tarball") ;;
+    # Each with the license and the changelog where its kind of system looks for them.
+    deb) contents=$(dpkg-deb -c "$deb") docs="share/doc/pipedrain/copyright share/doc/pipedrain/changelog.gz" ;;
+    rpm) contents=$(rpm -qlp "$rpm") docs="share/licenses/pipedrain/LICENSE share/doc/pipedrain/NEWS.md" ;;
+    tar) contents=$(tar -tzf "$tarball") docs="share/doc/pipedrain/LICENSE share/doc/pipedrain/NEWS.md" ;;
     esac
-    for file in $files; do
+    for file in $files $docs; do
       grep -q "/$file\$" <<<"$contents" || { echo "$kind lacks $file"; exit 1; }
     done
     # With standard output closed the packaged program fails at once, before it opens the channel.
@@ -77,6 +79,16 @@ package)
     [ "$status" = 1 ] && [ "$message" = "pipedrain: standard output: Bad file descriptor" ] ||
       { echo "$kind: packaged program: status $status, said: $message"; exit 1; }
   done
+  rpm -qp --licensefiles "$rpm" | grep -q '/share/licenses/pipedrain/LICENSE$' || { echo "rpm: no license"; exit 1; }
+  # One version, the project's, in every package and in what they carry.
+  while read -r what said; do
+    [ "$said" = "$version" ] || { echo "$what says version '$said', the project $version"; exit 1; }
+  done <<VERSIONS
+deb $(dpkg-deb -f "$deb" Version)
+rpm $(rpm -qp --qf '%{VERSION}' "$rpm")
+changelog $(find "$work/deb" -path '*/doc/pipedrain/changelog.gz' -exec zcat {} + | sed -n '1s/^pipedrain (\([^)]*\)).*/\1/p')
+manual $(find "$work/deb" -name pipedrain.1.gz -exec zcat {} + | sed -n 's/^\.TH .* "pipedrain \([^"]*\)".*/\1/p')
+VERSIONS
   # The tarball's program needs no C library of the system's.
   if readelf -l "$work"/tar/*/bin/pipedrain | grep -q 'interpreter'; then echo "tarball program is not static"; exit 1; fi
   ;;
