@@ -2,7 +2,7 @@
 # license and the changelog in the form and place that kind's distribution wants them.
 if(CPACK_PACKAGE_CONTACT STREQUAL "")
   message(FATAL_ERROR "pipedrain: the packages need a maintainer: "
-                      "make package CMAKE_FLAGS='-DPIPEDRAIN_MAINTAINER=Name <mail>'")
+                      "make package CMAKE_FLAGS=\"-DPIPEDRAIN_MAINTAINER='Name <mail>'\"")
 endif()
 list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build)
 if(CPACK_GENERATOR STREQUAL "DEB")

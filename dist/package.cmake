@@ -22,7 +22,7 @@ endif()
 # Who answers for the packages: the .deb's Maintainer, the .rpm's Packager and Vendor, and the
 # signature of the Debian changelog. Left empty, it is the committer of the source being packaged,
 # so that one source makes one package; whoever builds packages for others names themselves:
-#   make package CMAKE_FLAGS='-DPIPEDRAIN_MAINTAINER=Name <mail>'
+#   make package CMAKE_FLAGS="-DPIPEDRAIN_MAINTAINER='Name <mail>'"
 set(PIPEDRAIN_MAINTAINER "" CACHE STRING "Maintainer and packager of the packages, as 'Name <mail>'")
 set(maintainer "${PIPEDRAIN_MAINTAINER}")
 if(maintainer STREQUAL "")
