@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # A thin front over CMake: `make` builds, `make run` runs the drain, `make test` runs every test.
 # On a fresh Debian machine, the first of them installs what the build needs.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Measures the drain against `cat 0<>FIFO`, a bare blocking splice loop and no drain at all,
 // writer -> FIFO -> drain -> standard output, and prints the table the README shows. Other builds
 // of the drain (an earlier one, say) can run beside it, each with its channel in its working

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Writes NEWS.md as a Debian changelog, the form dpkg and lintian read from
 # /usr/share/doc/pipedrain/changelog.gz, signed by the package's maintainer.
 #   debian-changelog.sh NEWS.md VERSION 'NAME <MAIL>'

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Read by cpack once for each kind of package it makes: what `make install` installs, but the
 # license and the changelog in the form and place that kind's distribution wants them.
 if(CPACK_PACKAGE_CONTACT STREQUAL "")

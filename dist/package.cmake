@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The tarball: the static program, its manual, the systemd files, the license and the changelog,
 # laid out as under /usr.
 set(tarball pipedrain-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})

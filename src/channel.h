@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Opening the channel: the one place that decides whether what stands at the path may be drained,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The copy engine: moves every byte from one descriptor to another, in order, holding none back.

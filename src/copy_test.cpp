@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "copy.h"
 
 #include <fcntl.h>

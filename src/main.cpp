@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pipedrain: copies every byte written into the channel's named pipe to standard output.
 
 #include <fcntl.h>

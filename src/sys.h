@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The thin layer over the operating system: each system call the drain makes is wrapped here

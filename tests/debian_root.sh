@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Makes a fresh Debian root for the checks that need a whole system (a booted systemd, a fresh
 # machine), from a tarball cached in CACHE_DIR so that a second run takes seconds.
 #   debian_root.sh CACHE_DIR NAME DEST [PACKAGE...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End-to-end: the built drain between real writers and real consumers, stopped by real signals.
 
 #include <fcntl.h>

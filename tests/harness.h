@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Runs the test build of the drain, whose channel is "1_to_1_fifo" in its working directory, in

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks what ships beside the program with the real tools that will read it.
 #   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|run|deps
 # Exit status 77: the check cannot run on this machine, and says why.
