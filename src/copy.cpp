@@ -2,6 +2,7 @@
 #include "copy.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
@@ -66,19 +67,31 @@ std::optional<CopyResult> wait_for_room(int out, const sigset_t* mask) {
     return ended_wait(look(-1, false, out, true, -1, mask), out);
 }
 
+// Where the copy writes. A socket is written with send(2) and MSG_DONTWAIT: its file description
+// may be shared (a service's standard output and error are one socket), so it stays blocking, and
+// a socket whose reader stalls must not hold the copy in a send where no stop can land.
+struct Output {
+    int fd;
+    bool socket;
+};
+
+sys::Result put(Output out, std::span<const std::byte> bytes) {
+    return out.socket ? sys::send(out.fd, bytes, MSG_DONTWAIT | MSG_NOSIGNAL) : sys::write(out.fd, bytes);
+}
+
 // Writes all of `bytes`, waiting for room with `mask` as the signal mask (nullptr: the current
 // one), and calls `written` with each part as soon as it is out.
 template <typename Written>
-std::optional<CopyResult> write_all(int out, std::span<std::byte> bytes, const sigset_t* mask, Written written) {
+std::optional<CopyResult> write_all(Output out, std::span<std::byte> bytes, const sigset_t* mask, Written written) {
     while (!bytes.empty()) {
-        sys::Result wrote = sys::write(out, bytes);
+        sys::Result wrote = put(out, bytes);
         if (wrote.ok()) {
             if (auto end = written(bytes.first(wrote.count))) return end;
             bytes = bytes.subspan(wrote.count);
             continue;
         }
         if (wrote.error != EAGAIN) return CopyResult{CopyEnd::output_failed, wrote.error};
-        if (auto end = wait_for_room(out, mask)) return end;
+        if (auto end = wait_for_room(out.fd, mask)) return end;
     }
     return std::nullopt;
 }
@@ -108,6 +121,9 @@ CopyResult splice_all(int in, int out, const sigset_t& stops) {
         sys::Result moved = sys::splice(in, out, splice_length, SPLICE_F_NONBLOCK);
         if (moved.ok()) {
             if (moved.count == 0) return {CopyEnd::input_ended};
+            // Nothing is in hand between two splices: a stop that came meanwhile lands now, also
+            // while the input never runs dry.
+            held.let_in_pending();
             continue;
         }
         if (moved.error == EINVAL) return {CopyEnd::refused, EINVAL};
@@ -132,13 +148,17 @@ CopyResult peek_write_all(int in, int out, const sigset_t& stops) {
     sys::HeldSignals held(stops);
     sys::Pipe peek = sys::make_pipe(O_NONBLOCK);
     if (peek.error != 0) return {CopyEnd::input_failed, peek.error};
-    sys::resize_pipe(peek.write.get(), copy_buffer_size);
+    sys::grow_pipe(peek.write.get(), copy_buffer_size);
     const sys::Fd discard = sys::open("/dev/null", O_WRONLY).fd;
+    const Output output{out, sys::is_socket(out)};
     // Between a write and the take of what it wrote, a stop would repeat those bytes to the next
-    // drain; everywhere else the channel still holds every byte not yet out, so a stop may land.
+    // drain; everywhere else the channel still holds every byte not yet out, so a stop may land,
+    // and after each take it does, however busy the channel.
     auto taken = [&](std::span<std::byte> spent) {
         if (between_write_and_take != nullptr) between_write_and_take();
-        return take(in, discard.get(), spent);
+        auto end = take(in, discard.get(), spent);
+        if (!end) held.let_in_pending();
+        return end;
     };
     for (;;) {
         sys::Result peeked = sys::tee(in, peek.write.get(), copy_buffer_size, SPLICE_F_NONBLOCK);
@@ -150,19 +170,21 @@ CopyResult peek_write_all(int in, int out, const sigset_t& stops) {
         if (!peeked.ok()) return {CopyEnd::input_failed, peeked.error};
         sys::Result seen = sys::read(peek.read.get(), std::span(buffer).first(peeked.count));
         if (!seen.ok()) return {CopyEnd::input_failed, seen.error};
-        if (auto end = write_all(out, std::span(buffer).first(seen.count), &held.idle(), taken)) return *end;
+        if (auto end = write_all(output, std::span(buffer).first(seen.count), &held.idle(), taken)) return *end;
     }
 }
 
 CopyResult read_write_all(int in, int out, const sigset_t& stops) {
     sys::HeldSignals held(stops);
+    const Output output{out, sys::is_socket(out)};
     for (;;) {
         sys::Result got = sys::read(in, buffer);
         if (got.ok()) {
             if (got.count == 0) return {CopyEnd::input_ended};
             // These bytes exist nowhere but here, so the wait for room keeps the stop signals held.
             auto written = [](std::span<std::byte>) { return std::optional<CopyResult>{}; };
-            if (auto end = write_all(out, std::span(buffer).first(got.count), nullptr, written)) return *end;
+            if (auto end = write_all(output, std::span(buffer).first(got.count), nullptr, written)) return *end;
+            held.let_in_pending();
             continue;
         }
         if (got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
@@ -171,18 +193,20 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops) {
 }
 
 CopyResult copy_all(int in, int out, const sigset_t& stops) {
-    // Into a pipe or a socket, splice spares a copy, and larger pipes let each splice move more
-    // and writers block less often. Into a file, a plain write measures faster, reading from a
-    // pipe near the buffer's size, which stays in the processor's cache.
-    if (sys::is_pipe_or_socket(out)) {
+    // Into a pipe, splice spares a copy, and larger pipes let each splice move more and writers
+    // block less often. Not into a socket: there splice waits inside the socket's send, holding
+    // the input pipe's lock, so that every writer of the channel would wait on a stalled reader.
+    // Into a file, a plain write measures faster, reading from a pipe near the buffer's size,
+    // which stays in the processor's cache.
+    if (sys::is_pipe(out)) {
         for (int fd : {in, out}) {
-            if (sys::is_pipe(fd)) sys::resize_pipe(fd, splice_pipe_size);
+            if (sys::is_pipe(fd)) sys::grow_pipe(fd, splice_pipe_size);
         }
         CopyResult result = splice_all(in, out, stops);
         if (result.end != CopyEnd::refused) return result;
     }
     if (!sys::is_pipe(in)) return read_write_all(in, out, stops);
-    sys::resize_pipe(in, peek_channel_size);
+    sys::grow_pipe(in, peek_channel_size);
     // A terminal that nobody reads must be waited on in poll, where a stop can land, and not in
     // a write: through a descriptor of our own, so as not to change the terminal's shared one.
     const sys::Fd terminal = sys::reopen_terminal_nonblocking(out);

@@ -20,24 +20,28 @@ struct CopyResult {
 // Each mover copies until the input ends or a side fails. All of them wait in ppoll(2), never in
 // a read or a write, and watch the output all along so that a departed reader ends the copy at
 // once. `stops` are the signals that end the program: a mover holds them blocked wherever a stop
-// could lose or repeat a byte, and lets them in only while it waits with nothing of its own in
-// hand. The input should be non-blocking, so that a read never waits with the signals held.
+// could lose or repeat a byte, and lets them in wherever it has nothing of its own in hand: while
+// it waits, and between one piece of the stream and the next, so that a stop lands at once also
+// while the input never runs dry. The input should be non-blocking, so that a read never waits
+// with the signals held.
 
-// Zero-copy: the bytes pass from one kernel buffer to the other and are never in the process.
+// Zero-copy: the bytes pass from one kernel buffer to the other and are never in the process. Into
+// a socket that is not non-blocking, a splice waits in the socket's send with the signals held.
 CopyResult splice_all(int in, int out, const sigset_t& stops);
 
-// For files and terminals, from a pipe: peeks at the input with tee(2), writes what it saw, and
-// only then takes from the input exactly what was written. A failed write leaves every unwritten
-// byte in the input, and a stop while the output is full loses nothing. Needs the only reader of
-// `in`: another one could take the bytes between the peek and the take.
+// For files, terminals and sockets, from a pipe: peeks at the input with tee(2), writes what it
+// saw (into a socket with a send that never waits), and only then takes from the input exactly
+// what was written. A failed write leaves every unwritten byte in the input, and a stop while the
+// output is full loses nothing. Needs the only reader of `in`: another one could take the bytes
+// between the peek and the take.
 CopyResult peek_write_all(int in, int out, const sigset_t& stops);
 
 // Through a buffer that holds what it read until it is written: for an input that is not a pipe,
 // such as a regular file, whose bytes are not consumed by reading them.
 CopyResult read_write_all(int in, int out, const sigset_t& stops);
 
-// splice_all into a pipe or socket, otherwise peek_write_all from a pipe and read_write_all from
-// anything else, each with the pipes on either side sized to suit it.
+// splice_all into a pipe, otherwise peek_write_all from a pipe and read_write_all from anything
+// else, each with the pipes on either side enlarged to suit it, never shrunk.
 CopyResult copy_all(int in, int out, const sigset_t& stops);
 
 // A seam for the engine's tests: peek_write_all calls it after each write, before it takes the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -85,14 +86,18 @@ int set_nonblocking(int fd) {
     return 0;
 }
 
-void resize_pipe(int fd, int size) {
+int pipe_size(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
+
+void grow_pipe(int fd, int size) {
     // An unprivileged user's pipes may be capped: take the largest size the kernel grants.
-    for (; size >= 65536; size /= 2) {
+    for (; size > pipe_size(fd) && size >= 65536; size /= 2) {
         if (fcntl(fd, F_SETPIPE_SZ, size) >= 0 || errno != EPERM) return;
     }
 }
 
 bool is_pipe(int fd) { return file_type(fd) == S_IFIFO; }
+
+bool is_socket(int fd) { return file_type(fd) == S_IFSOCK; }
 
 bool is_pipe_or_socket(int fd) {
     mode_t type = file_type(fd);
@@ -120,12 +125,26 @@ Result write(int fd, std::span<const std::byte> bytes) {
     return counted(retry([&] { return ::write(fd, bytes.data(), bytes.size()); }));
 }
 
+Result send(int fd, std::span<const std::byte> bytes, int flags) {
+    return counted(retry([&] { return ::send(fd, bytes.data(), bytes.size(), flags); }));
+}
+
 Result splice(int in, int out, size_t length, unsigned flags) {
     return counted(retry([&] { return ::splice(in, nullptr, out, nullptr, length, flags); }));
 }
 
 Result tee(int in, int out, size_t length, unsigned flags) {
     return counted(retry([&] { return ::tee(in, out, length, flags); }));
+}
+
+void HeldSignals::let_in_pending() const {
+    sigset_t arrived;
+    sigpending(&arrived);
+    sigandset(&arrived, &arrived, &held_);
+    if (sigisemptyset(&arrived) != 0) return;
+    // A stop with its default action ends the process here, between two calls.
+    sigprocmask(SIG_SETMASK, &idle_, nullptr);
+    sigprocmask(SIG_BLOCK, &held_, nullptr);
 }
 
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {

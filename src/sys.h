@@ -86,8 +86,12 @@ Pipe make_pipe(int flags = 0);
 int check_writable(int fd);
 int set_nonblocking(int fd);
 bool is_pipe(int fd);
-// Sets the capacity of the pipe `fd` to `size` bytes, or as near as the limits allow.
-void resize_pipe(int fd, int size);
+bool is_socket(int fd);
+// Raises the capacity of the pipe `fd` to `size` bytes, or as near as the limits allow; never
+// lowers it, as whoever made it larger (its owner, an earlier drain) wanted writers to block later.
+void grow_pipe(int fd, int size);
+// The capacity of the pipe `fd` in bytes, or -1.
+int pipe_size(int fd);
 bool is_pipe_or_socket(int fd);
 
 // A descriptor of its own for the terminal `fd`, non-blocking, so that a wait for a terminal that
@@ -98,6 +102,8 @@ int lock_exclusive(int fd);
 
 Result read(int fd, std::span<std::byte> buffer);
 Result write(int fd, std::span<const std::byte> bytes);
+// send(2) on the socket `fd` with `flags`.
+Result send(int fd, std::span<const std::byte> bytes, int flags);
 Result splice(int in, int out, size_t length, unsigned flags);
 // tee(2): copies up to `length` bytes from the pipe `in` into the pipe `out`, leaving them in `in`.
 Result tee(int in, int out, size_t length, unsigned flags);
@@ -105,13 +111,17 @@ Result tee(int in, int out, size_t length, unsigned flags);
 // Holds `signals` blocked for its lifetime; idle() is the mask they were held over.
 class HeldSignals {
 public:
-    explicit HeldSignals(const sigset_t& signals) { sigprocmask(SIG_BLOCK, &signals, &idle_); }
+    explicit HeldSignals(const sigset_t& signals) : held_(signals) { sigprocmask(SIG_BLOCK, &held_, &idle_); }
     ~HeldSignals() { sigprocmask(SIG_SETMASK, &idle_, nullptr); }
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
     [[nodiscard]] const sigset_t& idle() const { return idle_; }
+    // Lets in those of the held signals that have arrived, and holds them again: one sigpending(2)
+    // when none has.
+    void let_in_pending() const;
 
 private:
+    sigset_t held_;
     sigset_t idle_{};
 };
 
