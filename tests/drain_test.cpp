@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.h"
@@ -212,10 +216,10 @@ TEST(Drain, ServesOneWriterAfterAnotherAndPassesEveryByteValue) {
 }
 
 // What a writer sends shows at once, line or no line, whatever standard output is.
-enum class Output { pipe, file, append_file, terminal };
+enum class Output { pipe, file, append_file, terminal, socket };
 
 std::string name(Output kind) {
-    constexpr const char* names[] = {"pipe", "file", "append_file", "terminal"};
+    constexpr const char* names[] = {"pipe", "file", "append_file", "terminal", "socket"};
     return names[static_cast<int>(kind)];
 }
 
@@ -223,16 +227,23 @@ void PrintTo(Output kind, std::ostream* os) { *os << name(kind); }
 
 struct Sink {
     Fd fd;         // what the drain writes to
-    Fd read_back;  // where the test reads it, for a pipe or a terminal
+    Fd read_back;  // where the test reads it, for a pipe, a socket or a terminal
     std::string file;
 
-    Sink(const Sandbox& sandbox, Output kind, bool nonblocking = false) {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0);
+    // `file_flags`: more flags for a file, such as O_DSYNC to slow it down.
+    Sink(const Sandbox& sandbox, Output kind, bool nonblocking = false, int file_flags = 0) {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0) | file_flags;
         if (kind == Output::pipe) {
             Pipe p = make_pipe();
             if (nonblocking) fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
             fd = std::move(p.write);
             read_back = std::move(p.read);
+        } else if (kind == Output::socket) {
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+            fd = Fd{fds[0]};
+            read_back = Fd{fds[1]};
+            if (nonblocking) fcntl(fd.get(), F_SETFL, O_NONBLOCK);
         } else if (kind == Output::terminal) {
             read_back = Fd{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
             grantpt(read_back.get());
@@ -248,6 +259,17 @@ struct Sink {
             fd = Fd{open(file.c_str(), flags | (kind == Output::append_file ? O_APPEND : O_TRUNC), 0600)};
         }
     }
+
+    // The first `size` bytes that reached the output, or what had come when `patience` ran out.
+    std::string shown(size_t size) {
+        if (read_back.valid()) return read_up_to(read_back.get(), size);
+        std::string got;
+        for (auto deadline = Clock::now() + patience; got.size() < size && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(2ms);
+            got = file_content(file);
+        }
+        return got.substr(0, size);
+    }
 };
 
 class Immediacy : public ::testing::TestWithParam<Output> {};
@@ -259,59 +281,163 @@ TEST_P(Immediacy, APartialLineShowsAtOnce) {
     Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
     Fd writer = sandbox.writer();
     write_all(writer.get(), "no newline yet");
-
-    std::string shown;
-    for (auto deadline = Clock::now() + patience; shown.size() < 14 && Clock::now() < deadline;) {
-        if (sink.read_back.valid()) {
-            shown += read_up_to(sink.read_back.get(), 14 - shown.size(), 100ms);
-        } else {
-            std::this_thread::sleep_for(5ms);
-            shown = file_content(sink.file);
-        }
-    }
-    EXPECT_EQ(shown, "no newline yet");
+    EXPECT_EQ(sink.shown(14), "no newline yet");
     EXPECT_EQ(drain.wait(0ms), -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, Immediacy, ::testing::Values(Output::pipe, Output::file, Output::terminal),
+INSTANTIATE_TEST_SUITE_P(Outputs, Immediacy,
+                         ::testing::Values(Output::pipe, Output::file, Output::terminal, Output::socket),
                          [](const auto& info) { return name(info.param); });
 
-// Stopped while a writer streams: every byte taken is in the output, every byte not taken is
-// still in the channel, and the drain ends by the signal it was sent.
+// A drain never shrinks the channel: whoever made it larger wanted writers to block later. It
+// enlarges it as far as its way of copying wants (1 MiB for splicing into a pipe, 256 KiB for a
+// chunk in flight and room beside it).
+struct ChannelSizeCase {
+    Output output;
+    int before;
+    int after;
+};
+
+void PrintTo(const ChannelSizeCase& c, std::ostream* os) { *os << name(c.output) << "_" << c.before; }
+
+class ChannelSize : public ::testing::TestWithParam<ChannelSizeCase> {};
+
+TEST_P(ChannelSize, IsOnlyEverEnlarged) {
+    const ChannelSizeCase& c = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    ASSERT_EQ(fcntl(holder.get(), F_SETPIPE_SZ, c.before), c.before);
+    Sink sink(sandbox, c.output);
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+    write_all(holder.get(), "sized");
+    ASSERT_EQ(sink.shown(5), "sized");  // the drain sizes the channel before it copies
+    EXPECT_EQ(fcntl(holder.get(), F_GETPIPE_SZ), c.after);
+}
+
+constexpr int KiB = 1024;
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ChannelSize,
+                         ::testing::Values(ChannelSizeCase{Output::pipe, 64 * KiB, 1024 * KiB},
+                                           ChannelSizeCase{Output::file, 64 * KiB, 256 * KiB},
+                                           ChannelSizeCase{Output::file, 1024 * KiB, 1024 * KiB},
+                                           ChannelSizeCase{Output::append_file, 1024 * KiB, 1024 * KiB},
+                                           ChannelSizeCase{Output::terminal, 1024 * KiB, 1024 * KiB},
+                                           ChannelSizeCase{Output::socket, 64 * KiB, 256 * KiB},
+                                           ChannelSizeCase{Output::socket, 1024 * KiB, 1024 * KiB}),
+                         [](const auto& info) {
+                             return name(info.param.output) + "_" + std::to_string(info.param.before / KiB);
+                         });
+
+// What the stopped process `pid` was doing: the number of the system call it is in, or -1.
+long stopped_in(pid_t pid) {
+    std::string stat = file_content("/proc/" + std::to_string(pid) + "/stat");
+    size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos || stat.compare(after_name, 3, ") T") != 0) return -2;  // not stopped yet
+    std::string call = file_content("/proc/" + std::to_string(pid) + "/syscall");
+    return call.empty() || call.starts_with("running") ? -1 : std::stol(call);
+}
+
+// Stops the drain with SIGSTOP somewhere other than in a wait in ppoll(2), where a stop would land
+// in any case: at work, between two calls or in one that moves bytes.
+bool stop_between_calls(Drain& drain) {
+    for (auto deadline = Clock::now() + patience; Clock::now() < deadline;) {
+        drain.signal(SIGSTOP);
+        long call = -2;
+        while ((call = stopped_in(drain.pid())) == -2 && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+        if (call != SYS_ppoll) return true;
+        drain.signal(SIGCONT);
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// Stopped while a writer streams and stays ahead, the channel full: the stop lands at once, before
+// the drain has taken what the channel held; every byte taken is in the output, every byte not taken
+// is still in the channel, and the drain ends by the signal it was sent.
 class Stop : public ::testing::TestWithParam<std::tuple<Output, int>> {};
 
-TEST_P(Stop, LosesNothingAndEndsByTheSignal) {
+TEST_P(Stop, LandsAtOnceWhileBusyAndLosesNothing) {
     auto [kind, sig] = GetParam();
     constexpr size_t total = size_t{64} << 20;
     const std::string bytes = pattern(total);
     Sandbox sandbox;
     sandbox.make_fifo();
-    Fd holder = sandbox.hold_channel();  // keeps what the drain leaves
-    Sink sink(sandbox, kind);
+    Fd holder = sandbox.hold_channel();        // keeps what the drain leaves
+    Sink sink(sandbox, kind, false, O_DSYNC);  // a file slower than the writer, where the disk is real
     Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
 
     std::string piped;
+    std::atomic<size_t> consumed = 0;
     std::thread consume([&] {
-        if (sink.read_back.valid()) piped = read_to_end(sink.read_back.get());
+        char chunk[65536];
+        for (ssize_t n; sink.read_back.valid() && (n = read(sink.read_back.get(), chunk, sizeof chunk)) > 0;) {
+            piped.append(chunk, n);
+            consumed = piped.size();
+        }
     });
     pid_t writer = start_writer(sandbox, bytes);
-    std::this_thread::sleep_for(20ms);
+    // The drain ends first, then its output, so that the consumer ends.
+    auto finish = [&] {
+        if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
+        drain.wait();
+        sink.fd = Fd{};
+        if (consume.joinable()) consume.join();
+    };
+    OnExit cleanup([&] {
+        finish();
+        kill(writer, SIGKILL);
+        reap(writer);
+    });
+
+    auto delivered_so_far = [&] {
+        struct stat st {};
+        if (!sink.file.empty()) return stat(sink.file.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+        // What the consumer has not read yet is out too.
+        int unread = 0;
+        ioctl(sink.read_back.get(), FIONREAD, &unread);
+        return consumed.load() + unread;
+    };
+    auto wait_until = [](auto done) {
+        for (auto deadline = Clock::now() + patience; !done() && Clock::now() < deadline;)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return delivered_so_far() >= size_t{1} << 20; })) << "the drain never got going";
+
+    // Held still while the writer fills the channel, then let go and stopped again at work, so
+    // that the channel is busy when the stop comes. Full is a few bytes short of its size when
+    // the drain took part of a page.
+    drain.signal(SIGSTOP);
+    const int capacity = fcntl(holder.get(), F_GETPIPE_SZ);
+    int queued = 0;
+    ASSERT_TRUE(wait_until([&] { return ioctl(holder.get(), FIONREAD, &queued) == 0 && queued > capacity - 8192; }))
+        << "the writer did not fill the channel: " << queued << " of " << capacity;
+    drain.signal(SIGCONT);
+    ASSERT_TRUE(stop_between_calls(drain)) << "the drain was always waiting";
+    ioctl(holder.get(), FIONREAD, &queued);
+    const size_t before = delivered_so_far();
     drain.signal(sig);
-    EXPECT_EQ(describe(drain.wait()), killed(sig));
-    sink.fd = Fd{};
-    consume.join();
+    drain.signal(SIGCONT);
+    // Promptly, where a service manager would wait out its stop timeout.
+    EXPECT_EQ(describe(drain.wait(1s)), killed(sig));
+    finish();
+    cleanup.dismiss();
 
     std::string delivered = sink.file.empty() ? piped : file_content(sink.file);
-    ASSERT_LT(delivered.size(), total) << "stopped too late to test anything";
+    // Into a pipe one splice may take all the channel holds at once; elsewhere the drain writes
+    // it in smaller pieces, and the stop must land after the first.
+    if (kind != Output::pipe) {
+        EXPECT_LT(delivered.size() - before, size_t(queued)) << "the stop waited for the channel to run dry";
+    }
     expect_delivered_or_left(holder, writer, delivered, bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(OutputsAndSignals, Stop,
-                         ::testing::Combine(::testing::Values(Output::pipe, Output::file, Output::append_file),
-                                            ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
-                         [](const auto& info) {
-                             return name(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    OutputsAndSignals, Stop,
+    ::testing::Combine(::testing::Values(Output::pipe, Output::file, Output::append_file, Output::socket),
+                       ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+    [](const auto& info) { return name(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param)); });
 
 TEST(Drain, AStopSignalIgnoredByTheParentStaysIgnored) {
     Sandbox sandbox;
@@ -500,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                 R"(printf "$BEFORE" > out; trap '' XFSZ; ulimit -f 600; eval "exec \"\$DRAIN\" $OUT out 2> err")",
                 "pipedrain: standard output: File too large\n"},
             FullFileCase{"full_filesystem",
-                         R"(mkdir full; unshare --mount sh -c '
+                         R"(mkdir full; unshare --mount true 2> /dev/null || exit 77; unshare --mount sh -c '
                              mount -t tmpfs -o size=300k none full || exit 77
                              printf "$BEFORE" > full/out
                              eval "\"\$DRAIN\" $OUT full/out 2> err"; status=$?

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sys.h"
@@ -84,6 +85,24 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
     Fd err_;
+};
+
+// Runs `cleanup` at the end of its scope unless dismissed: what a test must undo also when an
+// assertion ends it early, such as a child it would otherwise leave blocked.
+template <typename Cleanup>
+class OnExit {
+public:
+    explicit OnExit(Cleanup cleanup) : cleanup_(std::move(cleanup)) {}
+    ~OnExit() {
+        if (armed_) cleanup_();
+    }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+    void dismiss() { armed_ = false; }
+
+private:
+    Cleanup cleanup_;
+    bool armed_ = true;
 };
 
 // Waits for the child `pid` to end; its wait status.
