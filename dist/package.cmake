@@ -99,5 +99,6 @@ list(TRANSFORM system_dirs PREPEND ${CPACK_PACKAGING_INSTALL_PREFIX}/ OUTPUT_VAR
 
 # Maintainer scripts: the .deb's go in CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA, the .rpm's scriptlets in
 # CPACK_RPM_POST_INSTALL_SCRIPT_FILE and its kin, here, before CPack reads the settings.
+include(dist/package-scripts.cmake)
 
 include(CPack)
