@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# The .deb under a real systemd as PID 1: a fresh Debian root (tests/debian_root.sh), booted with
+# systemd-nspawn. Installed on the running system, the package sets itself up; the channel is made
+# at boot and the first write starts the drain; restarts, kills, a rotation of the log and a drain
+# that keeps failing lose nothing and never take the channel down; the journal variant gets a burst
+# whole; whatever stands at the path gives way; removal leaves nothing running.
+#   systemd_test.sh BUILD_DIR SOURCE_DIR
+# Exit status 77, with the reason: no such system can be booted here.
+#
+# The same file runs inside the booted system (`systemd_test.sh --inside STEP`), one step at a time.
+set -euo pipefail
+
+fail() { echo "$*"; exit 1; }
+
+# Polls COMMAND every tenth of a second for at most SECONDS; fails with WHAT when time runs out.
+wait_for() {
+  local seconds=$1 what=$2
+  shift 2
+  local end=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${seconds}s waiting for $what"
+    sleep 0.1
+  done
+}
+
+if [ "${1:-}" = --inside ]; then
+  fifo=/tmp/1_to_1_fifo
+  log=/var/log/pipedrain.log
+  unit=pipedrain.service
+  prop() { systemctl show -P "$1" "${2:-$unit}"; }
+
+  # Starts WRITERS writers as the user `writer`, each writing LINES lines "TAGn 000001"... one
+  # write per line, CHUNK lines at a time with PAUSE seconds between; their process ids in `writers`.
+  start_writers() {
+    local tag=$1 count=$2 lines=$3 chunk=$4 pause=$5 w
+    writers=()
+    for w in $(seq "$count"); do
+      timeout 180 runuser -u writer -- sh -c "
+        for first in \$(seq 1 $chunk $lines); do
+          stdbuf -oL seq -f '$tag$w %06g' \$first \$((first + $chunk - 1)); sleep $pause
+        done > $fifo" &
+      writers+=($!)
+    done
+  }
+  # Every writer wrote all it had: no EPIPE, no ENOENT, no hang.
+  writers_done() {
+    local pid
+    for pid in "${writers[@]}"; do wait "$pid" || fail "a writer failed with status $?"; done
+  }
+  # Of the lines on standard input, those that carry TAG are WRITERS writers' LINES lines each,
+  # none lost, repeated, reordered or torn.
+  check_lines() {
+    awk -v tag="$1" -v writers="$2" -v lines="$3" '
+      index($0, tag) {
+        if ($0 !~ ("^" tag "[0-9] [0-9][0-9][0-9][0-9][0-9][0-9]$")) { if (bad++ < 3) print "torn: " $0; next }
+        w = substr($1, length(tag) + 1); n = $2 + 0
+        if (n != last[w] + 1 && bad++ < 3) print "writer " w ": line " n " after line " last[w] + 0
+        last[w] = n
+      }
+      END {
+        for (w = 1; w <= writers; w++) if (last[w] + 0 != lines) { print "writer " w ": last line " last[w] + 0 ", not " lines; bad++ }
+        exit bad > 0
+      }' || fail "$4: lines lost, repeated, reordered or torn"
+  }
+  # At least COUNT lines tagged TAG on standard input, or in FILE.
+  has_lines() { [ "$(grep -c "^$1" "${3:--}" || true)" -ge "$2" ]; }
+  failure_shows() { [ "$(prop SubState)" = auto-restart ] && [ "$(prop Result)" = exit-code ]; }
+  in_journal() { journalctl -b -u "$unit" | grep -q "$1"; }
+  restarted() { [ "$(prop NRestarts)" -ge "$1" ]; }
+  logs() { zcat -f "$log".3.gz "$log".2.gz "$log".1.gz "$log" 2>/dev/null || true; }
+
+  case $2 in
+  install)
+    # On a running system, with no further command: the user and group exist, the socket listens,
+    # and a member of the group reaches the log.
+    dpkg -i /root/pipedrain.deb > /root/dpkg.log 2>&1 || fail "dpkg -i failed: $(tail -n 3 /root/dpkg.log)"
+    [ "$(prop ActiveState pipedrain.socket)" = active ] || fail "after install the socket is $(prop ActiveState pipedrain.socket)"
+    useradd -G pipedrain writer
+    useradd outsider
+    runuser -u writer -- sh -c "echo installed > $fifo"
+    wait_for 10 "the first line in the log" grep -sqx installed "$log"
+    [ "$(stat -c '%a %U %G' "$log")" = "640 root root" ] || fail "log: $(stat -c '%a %U %G' "$log")"
+    said=$(runuser -u outsider -- sh -c "echo outside > $fifo" 2>&1) && fail "a non-member wrote into the channel"
+    grep -q "Permission denied" <<<"$said" || fail "a non-member was told: $said"
+    score=$(systemd-analyze security "$unit" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    echo "systemd-analyze security: $score"
+    awk -v score="$score" 'BEGIN { exit !(score != "" && score <= 2.0) }' || fail "exposure $score, above 2.0"
+    ;;
+  boot)
+    # After a reboot: the channel is there, the drain is not until the first write.
+    [ -p "$fifo" ] || fail "no channel at boot"
+    # Root's, with the group pipedrain; its ACL lets the drain's user read (so the mode's group
+    # bits show the ACL's mask): the access that each user gets is what counts.
+    [ "$(stat -c '%U %G' "$fifo")" = "root pipedrain" ] || fail "channel: $(stat -c '%U %G' "$fifo")"
+    access() { runuser -u "$1" -- test -r "$fifo" && echo -n r; runuser -u "$1" -- test -w "$fifo" && echo -n w; echo; }
+    for who in "pipedrain rw" "writer w" "outsider "; do
+      set -- $who
+      [ "$(access "$1")" = "${2:-}" ] || fail "the user $1 has access \"$(access "$1")\" to the channel, not \"${2:-}\""
+    done
+    [ "$(prop ActiveState)" = inactive ] || fail "at boot the service is $(prop ActiveState)"
+    runuser -u writer -- sh -c "echo booted > $fifo"
+    wait_for 10 "the first write to start the drain" grep -sqx booted "$log"
+    ;;
+  load)
+    # 200000 lines from 4 writers while the service is restarted, killed, and systemd reloaded
+    # and re-executed.
+    inode=$(stat -c %i "$fifo")
+    replaced() { local now; now=$(prop MainPID); [ "$now" != "$1" ] && [ "$now" != 0 ]; }
+    start_writers L 4 50000 2500 0.2
+    for i in 1 2 3 4 5; do sleep 0.4; systemctl restart "$unit"; done
+    systemctl daemon-reload; systemctl daemon-reexec; systemctl daemon-reload
+    for i in 1 2; do
+      pid=$(prop MainPID)
+      systemctl kill -s KILL "$unit"
+      wait_for 30 "the killed drain to be restarted" replaced "$pid"
+    done
+    writers_done
+    wait_for 30 "200000 lines in the log" has_lines L 200000 "$log"
+    check_lines L 4 50000 "restarts and kills" < "$log"
+    [ "$(stat -c %i "$fifo")" = "$inode" ] || fail "the channel was made anew"
+    echo "restarts and kills: 200000 lines whole, $(prop NRestarts) automatic restarts"
+    ;;
+  rotate)
+    # The shipped logrotate snippet, forced three times while 2 writers write.
+    start_writers R 2 50000 2500 0.2
+    for i in 1 2 3; do sleep 1; logrotate -f /etc/logrotate.d/pipedrain || fail "logrotate failed"; done
+    writers_done
+    [ -e "$log".3.gz ] || fail "three rotations left no $log.3.gz"
+    all_rotated() { logs | has_lines R 100000; }
+    wait_for 30 "100000 lines in the logs" all_rotated
+    logs | check_lines R 2 50000 "rotation"
+    [ "$(stat -c '%a %U %G' "$log")" = "640 root root" ] || fail "new log: $(stat -c '%a %U %G' "$log")"
+    ;;
+  failing)
+    # A drain that keeps failing, first on a full file system, then for want of its log's
+    # directory: the service retries, the socket holds the channel and writers wait, and once the
+    # cause is gone the drain resumes with nothing lost.
+    mkdir -p /mnt/small /run/systemd/system/$unit.d
+    mount -t tmpfs -o size=64k tmpfs /mnt/small
+    for cause in full missing; do
+      case $cause in
+      full) out=/mnt/small/pipedrain.log lines=200000 tries=3 error="No space left on device" ;;
+      missing) out=/var/log/pipedrain-missing/pipedrain.log lines=500 tries=2 error="Failed to set up standard output" ;;
+      esac
+      printf '[Service]\nStandardOutput=append:%s\n' "$out" > /run/systemd/system/$unit.d/failing.conf
+      systemctl daemon-reload
+      systemctl restart "$unit" || true
+      restarts=$(prop NRestarts)
+      start_writers F 1 "$lines" "$lines" 0
+      wait_for 60 "$tries failed tries ($cause)" restarted $((restarts + tries))
+      [ "$(prop ActiveState pipedrain.socket)" = active ] && [ -p "$fifo" ] ||
+        fail "$cause: the socket is $(prop ActiveState pipedrain.socket)"
+      wait_for 10 "the failure to show ($cause)" failure_shows
+      shown=$(systemctl status "$unit" || true)
+      grep -q 'activating (auto-restart) (Result: exit-code)' <<<"$shown" ||
+        fail "$cause: systemctl status does not show the failure: $(sed -n 4p <<<"$shown")"
+      wait_for 10 "\"$error\" in the journal ($cause)" in_journal "$error"
+      [ "$cause" = missing ] || kill -0 "${writers[0]}" 2>/dev/null || fail "$cause: the writer did not wait"
+      case $cause in
+      full) mount -o remount,size=16m /mnt/small ;;
+      missing) mkdir /var/log/pipedrain-missing ;;
+      esac
+      writers_done
+      wait_for 30 "the drain to resume ($cause)" grep -sq "^F1 $(printf %06d "$lines")\$" "$out"
+      check_lines F 1 "$lines" "$cause" < "$out"
+      echo "$cause: $(prop NRestarts) restarts in all, socket $(prop SubState pipedrain.socket), $lines lines whole"
+    done
+    rm /run/systemd/system/$unit.d/failing.conf
+    systemctl daemon-reload
+    systemctl restart "$unit"
+    ;;
+  journal)
+    # The journal variant as the manual installs it, and a burst of 200000 lines at once.
+    install -D -m 0644 /usr/share/pipedrain/pipedrain-journal.conf /etc/systemd/system/$unit.d/journal.conf
+    systemctl daemon-reload
+    systemctl restart "$unit"
+    timeout 120 runuser -u writer -- sh -c "seq -f 'J1 %06g' 200000 > $fifo" || fail "the burst's writer failed"
+    journal_has() { journalctl -b -u "$unit" -o cat | has_lines J1 200000 || { sleep 1; false; }; }
+    wait_for 120 "200000 lines in the journal" journal_has
+    journalctl -b -u "$unit" -o cat | check_lines J 1 200000 "journal"
+    rm /etc/systemd/system/$unit.d/journal.conf
+    systemctl daemon-reload
+    systemctl restart "$unit"
+    ;;
+  planted)
+    # What a user leaves at the path while the socket is down gives way when it starts, and only
+    # that name goes: not what a link points to.
+    mkdir -p /home/writer/kept && echo kept > /home/writer/kept/file && chown -R writer /home/writer
+    for what in directory link file; do
+      systemctl stop pipedrain.socket
+      case $what in
+      directory) runuser -u writer -- sh -c "mkdir $fifo && echo x > $fifo/inside" ;;
+      link) runuser -u writer -- ln -s /home/writer/kept "$fifo" ;;
+      file) runuser -u writer -- sh -c "echo x > $fifo" ;;
+      esac
+      systemctl start pipedrain.socket || fail "a $what at the path keeps the socket down"
+      [ -p "$fifo" ] && [ "$(stat -c '%U %G' "$fifo")" = "root pipedrain" ] || fail "after a $what: $(stat -c '%F %U %G' "$fifo")"
+      [ "$(cat /home/writer/kept/file)" = kept ] || fail "a $what at the path cost what it pointed to"
+    done
+    runuser -u writer -- sh -c "echo planted > $fifo"
+    wait_for 10 "a line after the planting" grep -qx planted "$log"
+    ;;
+  remove)
+    # Removal stops the units; a purge leaves no enablement and no log.
+    dpkg -r pipedrain > /root/dpkg.log 2>&1 || fail "dpkg -r failed: $(tail -n 3 /root/dpkg.log)"
+    for u in pipedrain.socket "$unit"; do
+      [ "$(systemctl is-active "$u")" != active ] || fail "after removal $u is active"
+    done
+    grep -lx pipedrain /proc/[0-9]*/comm 2>/dev/null && fail "after removal a drain runs"
+    [ ! -e "$fifo" ] || fail "after removal the channel is there"
+    dpkg --purge pipedrain > /root/dpkg.log 2>&1 || fail "dpkg --purge failed: $(tail -n 3 /root/dpkg.log)"
+    [ ! -e /etc/systemd/system/sockets.target.wants/pipedrain.socket ] || fail "after purge the socket is enabled"
+    [ ! -e "$log" ] || fail "after purge the log is there"
+    ;;
+  *) fail "unknown step $2" ;;
+  esac
+  exit 0
+fi
+
+build=$1 source=$2
+here=$build/systemd-test
+mkdir -p "$here"
+[ "$(id -u)" = 0 ] || { echo "skipped: booting a system needs root"; exit 77; }
+for tool in systemd-nspawn nsenter pgrep cpack; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+
+# The .deb for /usr, built beside the test's own build.
+started=$SECONDS
+package=$here/package
+{ cmake -S "$source" -B "$package" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF &&
+  cmake --build "$package" -j "$(nproc)" && (cd "$package" && cpack -G DEB); } > "$here/package.log" 2>&1 ||
+  { tail -n 20 "$here/package.log"; fail "building the .deb failed; see $here/package.log"; }
+deb=$(ls "$package"/pipedrain_*.deb)
+
+root=$here/root
+status=0
+bash "$source/tests/debian_root.sh" "$build/roots" systemd "$root" systemd logrotate || status=$?
+[ "$status" = 0 ] || exit "$status"
+out=$(systemd-nspawn -q -D "$root" --register=no --keep-unit /bin/true 2>&1) ||
+  { echo "skipped: systemd-nspawn cannot run a container here: $(tail -n 1 <<<"$out")"; exit 77; }
+cp "$deb" "$root/root/pipedrain.deb"
+cp "$0" "$root/root/systemd_test.sh"
+echo "package and root: $((SECONDS - started))s"
+
+nspawn=
+leader=
+stop_container() {
+  [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
+  [ -n "$nspawn" ] && wait "$nspawn" 2>/dev/null
+  nspawn= leader=
+}
+trap 'stop_container; [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"' EXIT
+
+# Whether process PID has ended (a child that has ended but not been waited for is a zombie).
+ended() { ! kill -0 "$1" 2>/dev/null || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = Z ]; }
+started_container() { pgrep -P "$nspawn" > /dev/null || ended "$nspawn"; }
+boot() {
+  systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=pipe > "$here/boot.log" 2>&1 < /dev/null &
+  nspawn=$!
+  wait_for 30 "systemd-nspawn to start the container" started_container
+  leader=$(pgrep -P "$nspawn") || { tail -n 5 "$here/boot.log"; fail "the container did not start"; }
+  local state
+  wait_for 30 "the container's systemd to answer" inside test -S /run/systemd/private
+  state=$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait) || true
+  [ "$state" = running ] ||
+    { inside systemctl --failed --no-pager || true; fail "the booted system is ${state:-not up within 60s}"; }
+}
+inside() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
+step() {
+  local begun=$SECONDS
+  inside bash /root/systemd_test.sh --inside "$1" || fail "$1: failed"
+  echo "$1: ok ($((SECONDS - begun))s)"
+}
+poweroff() {
+  # systemd's own signal to power off, which needs no bus.
+  kill -s RTMIN+4 "$leader"
+  wait_for 60 "the system to power off" ended "$nspawn"
+  wait "$nspawn" || true
+  nspawn= leader=
+}
+
+boot
+step install
+poweroff
+boot
+for s in boot load rotate failing journal planted remove; do step "$s"; done
+poweroff
+echo "under systemd: $((SECONDS - started))s in all"
