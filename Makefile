@@ -14,42 +14,58 @@ CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 MAKEFLAGS += --no-print-directory
 IMAGE ?= pipedrain
 
-.PHONY: all deps configure run test static image bench install package package-check sanitize tidy format format-check check clean
+.PHONY: all deps configure run test static image bench install package package-check sanitize tidy format format-check fresh check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# What the build needs, as command-or-file:Debian-package; some targets need more.
-NEEDS := cmake:cmake g++:g++ make:make /usr/include/gtest/gtest.h:libgtest-dev
-package: NEEDS += rpmbuild:rpm dpkg-shlibdeps:dpkg-dev
-image: NEEDS += podman:podman
-package-check: NEEDS += lintian:lintian rpmlint:rpmlint
+# What each target needs from Debian is listed in needs.txt; every target needs what "build" needs.
+NEEDS_FILE ?= needs.txt
+test sanitize: NEEDED_FOR += test
+package: NEEDED_FOR += package
+package-check: NEEDED_FOR += package-check
+image: NEEDED_FOR += image
+fresh: NEEDED_FOR += fresh
+check: NEEDED_FOR += test package package-check fresh check
+# How what is missing gets installed: apt-get, through sudo when not root.
+APT ?= apt-get
+SUDO ?= sudo
 
-# Installs from apt-get (through sudo when not root) only what is missing.
+# Installs only what is missing, saying so in one line; apt-get's own output goes to a log, shown
+# only if it fails. Without root or sudo, it says what to install and stops.
 deps:
-	@missing=; \
-	for need in $(NEEDS); do \
-	    thing=$${need%%:*}; \
-	    case $$thing in /*) [ -e "$$thing" ] ;; *) command -v "$$thing" >/dev/null ;; esac || \
-	        missing="$$missing $${need#*:}"; \
-	done; \
-	[ -z "$$missing" ] || { \
-	    echo "pipedrain: installing$$missing with apt-get" >&2; \
-	    sudo=; [ "$$(id -u)" = 0 ] || sudo=sudo; \
-	    $$sudo apt-get update -qq >&2 && \
-	    DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq --no-install-recommends $$missing >&2; }
+	@missing=$$(awk -v targets=" build $(NEEDED_FOR) " '!/^#/ && NF == 3 && index(targets, " " $$1 " ") { print $$2, $$3 }' \
+	        $(NEEDS_FILE) | while read -r thing package; do \
+	    case $$thing in /*) [ -e "$$thing" ] ;; *) command -v "$$thing" >/dev/null ;; esac || echo "$$package"; \
+	done | awk '!seen[$$0]++' | xargs); \
+	[ -n "$$missing" ] || exit 0; \
+	if [ "$$(id -u)" = 0 ]; then as_root=; \
+	elif [ -n "$(SUDO)" ] && command -v $(firstword $(SUDO)) >/dev/null; then as_root="$(SUDO)"; \
+	else echo "pipedrain: missing $$missing; as root, run: apt-get install $$missing" >&2; exit 1; fi; \
+	echo "pipedrain: installing $$missing with apt-get" >&2; \
+	mkdir -p $(BUILD); log=$(BUILD)/apt-get.log; \
+	{ $$as_root $(APT) update && \
+	  $$as_root env DEBIAN_FRONTEND=noninteractive $(APT) install -y --no-install-recommends $$missing; } > $$log 2>&1 || \
+	    { tail -n 20 $$log >&2; echo "pipedrain: apt-get failed; all it said is in $$log" >&2; exit 1; }
 
 configure: deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >&2
 
-# Builds only the program, its build's output on standard error, and starts the drain.
+# Builds only the program, its build's output on standard error, and starts the drain. Ctrl-C
+# stops the drain; the shell then ends well, so that make, stopped by the same Ctrl-C, has
+# nothing to report.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
 	@[ -e $(CHANNEL) ] || mkfifo -m 0600 $(CHANNEL)
-	@exec $(BUILD)/pipedrain
+	@echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2
+	@trap 'exit 0' INT; $(BUILD)/pipedrain
+
+# Runs every test in a build tree; the closing summary names each skipped test with its reason.
+CTEST = status=0; ctest --test-dir $(1) --output-on-failure --output-junit junit.xml -j $(JOBS) || status=$$?; \
+	sh tests/skip_reasons.sh $(1)/junit.xml; exit $$status
 
 test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(call CTEST,$(BUILD))
 
 # A fully static pipedrain: $(BUILD)/pipedrain-static.
 static: configure
@@ -60,11 +76,15 @@ image: deps static
 	mkdir -p $(BUILD)/image && cp $(BUILD)/pipedrain-static $(BUILD)/image/pipedrain
 	podman build -t $(IMAGE) -f dist/Containerfile $(BUILD)/image
 
+# About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
+RESULTS ?= $(BUILD)/bench-results.md
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static-test
-	$(BUILD)/pipedrain-bench --out bench/results.md --drain static=$(BUILD)/pipedrain-static-test
+	$(BUILD)/pipedrain-bench --out $(RESULTS) --drain static=$(BUILD)/pipedrain-static-test
 
-install: all
+# Builds only what it installs: the program and its manual.
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target pipedrain manual
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # For /usr: a Debian package, an RPM, and a tarball of the static program with its manual and
@@ -84,11 +104,11 @@ package-check: package
 	rpmlint --strict -c dist/rpmlint.toml build-package/*.rpm
 
 # Every test once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize:
+sanitize: deps
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	    -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" $(CMAKE_FLAGS)
 	cmake --build build-sanitize -j $(JOBS)
-	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+	@$(call CTEST,build-sanitize)
 
 tidy: all
 	clang-tidy -p $(BUILD) --quiet $(filter %.cpp,$(SOURCES))
@@ -99,8 +119,13 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
+# `make test` and `make run` on a fresh Debian machine, as root and as a user with sudo, from a
+# clone of the last commit; needs root. Its Debian root is cached in $(BUILD)/roots.
+fresh: deps
+	bash tests/fresh_machine.sh $(BUILD) $(CURDIR)
+
 # What CI runs.
-check: test sanitize tidy format-check package-check
+check: test sanitize tidy format-check package-check fresh
 
 clean:
 	rm -rf $(BUILD) build-package build-sanitize

@@ -8,6 +8,15 @@ build=$1 source=$2 check=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+skip() { echo "skipped: $*"; exit 77; }
+# Each command a check reads its subject with; one that is missing skips the check.
+need() { for command; do command -v "$command" >/dev/null || skip "$command is not installed"; done; }
+# A refused unshare (not root, a container) skips the check.
+need_mount_namespace() {
+  local refusal
+  refusal=$(unshare --mount true 2>&1) || skip "no private mount namespace here: $refusal"
+}
+
 # Writes TEXT into the FIFO once a drain has it open, and waits until OUT holds as much.
 feed_and_wait() {
   local fifo=$1 out=$2 text=$3
@@ -17,6 +26,7 @@ feed_and_wait() {
 
 case $check in
 manual)
+  need man
   # Any warning from the formatter is a fault in the page.
   warnings=$(MANWIDTH=80 man --warnings -l "$build/pipedrain.1" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
@@ -25,6 +35,7 @@ manual)
   done
   ;;
 tmpfiles)
+  need systemd-sysusers systemd-tmpfiles
   # The group is made at boot; the channel is left to the socket unit, and the cleaner, even one
   # told to clean all of /tmp, never ages it away.
   mkdir -p "$work/etc" "$work/tmp"
@@ -41,6 +52,7 @@ tmpfiles)
   [ -p "$work/tmp/1_to_1_fifo" ] || { echo "the cleaner aged the channel away"; exit 1; }
   ;;
 unit)
+  need systemd-analyze
   # Verified against the program as built here, since the installed path may not exist yet.
   sed "s|^ExecStart=.*|ExecStart=$build/pipedrain|" "$build/pipedrain.service" > "$work/pipedrain.service"
   cp "$source/dist/pipedrain.socket" "$work/"
@@ -51,6 +63,7 @@ unit)
   grep -qx 'ListenFIFO=/tmp/1_to_1_fifo' "$work/pipedrain.socket"
   ;;
 package)
+  need dpkg-deb dpkg-shlibdeps file rpm rpmbuild rpm2archive readelf
   cpack --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null
   deb=$(ls "$work"/out/*.deb)
   rpm=$(ls "$work"/out/*.rpm)
@@ -95,13 +108,13 @@ VERSIONS
   ;;
 static)
   # From a root holding nothing but the program and /tmp.
+  need_mount_namespace
   root=$work/root
   mkdir -p "$root/tmp"
   chmod 1777 "$root/tmp"
   cp "$build/pipedrain-static" "$root/pipedrain"
   status=0
   message=$(unshare --mount --root="$root" /pipedrain 2>&1) || status=$?
-  if [ "$status" != 1 ] && grep -q unshare <<<"$message"; then echo "skipped: $message"; exit 77; fi
   [ "$status" = 1 ] && [ "$message" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] ||
     { echo "with no channel: status $status, said: $message"; exit 1; }
   mkfifo -m 0620 "$root/tmp/1_to_1_fifo"
@@ -111,32 +124,44 @@ static)
   [ "$(cat "$work/out")" = "through an empty root" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
   ;;
 image)
-  command -v podman >/dev/null || { echo "skipped: podman is not installed"; exit 77; }
-  # What lets podman run on this kind of machine: no default rlimits, runc, no systemd cgroups,
-  # and storage of the test's own.
-  printf '[containers]\ndefault_ulimits = []\n' > "$work/containers.conf"
+  need podman
+  # Storage of the test's own, no default rlimits, no session keyring (which a container manager
+  # may refuse), and the host's network, which the drain never uses.
+  printf '[containers]\ndefault_ulimits = []\nkeyring = false\n' > "$work/containers.conf"
   export CONTAINERS_CONF=$work/containers.conf
-  podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver=vfs --runtime runc
-          --cgroup-manager=cgroupfs)
-  trap '"${podman[@]}" rm -af >/dev/null 2>&1; "${podman[@]}" rmi -af >/dev/null 2>&1; rm -rf "$work"' EXIT
-  out=$("${podman[@]}" info 2>&1) || { echo "skipped: podman cannot run here: $(tail -n 1 <<<"$out")"; exit 77; }
+  podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver=vfs --cgroup-manager=cgroupfs)
+  trap '"${podman[@]}" rm -af >/dev/null 2>&1 || true; "${podman[@]}" rmi -af >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  out=$("${podman[@]}" info 2>&1) || skip "podman cannot run here: $(tail -n 1 <<<"$out")"
   mkdir "$work/context"
   cp "$build/pipedrain-static" "$work/context/pipedrain"
   "${podman[@]}" build -q -t pipedrain-check -f "$source/dist/Containerfile" "$work/context" >/dev/null
+  # The first runtime that runs a container here: runc, as on a machine of its own; crun without
+  # cgroups of the container's own, as inside another container. The drain in it finds no channel.
+  for way in "runc|" "crun|--cgroups=disabled" ""; do
+    [ -n "$way" ] || skip "podman cannot run a container here: $(tail -n 1 <<<"$out")"
+    # shellcheck disable=SC2206 # the options, if any, split
+    run=("${podman[@]}" --runtime "${way%|*}" run --rm --network=host ${way#*|})
+    out=$("${run[@]}" pipedrain-check 2>&1) || true
+    case $out in pipedrain:*) break ;; esac
+  done
+  [ "$out" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] || { echo "with no channel, said: $out"; exit 1; }
   # The channel's directory, shared as the container's /tmp.
   mkdir -m 1777 "$work/shared"
   mkfifo -m 0620 "$work/shared/1_to_1_fifo"
-  "${podman[@]}" run --rm --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check > "$work/out" &
+  "${run[@]}" --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check > "$work/out" &
   feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
   "${podman[@]}" kill pipedrain-check >/dev/null
   wait $! || true
   [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
   ;;
 run)
-  # `make run > log`: the log gets the drain's bytes and nothing of the build. In a private mount
-  # namespace with a /tmp of its own, so that the machine's channel is never touched.
+  # `make run > log`: the log gets the drain's bytes and nothing of the build; standard error ends
+  # with what is drained and how to stop it, and Ctrl-C ends it all with nothing more said. In a
+  # private mount namespace with a /tmp of its own, so that the machine's channel is never touched.
   # The tree may itself lie in /tmp: it is mounted again into the new one.
+  need_mount_namespace
   cat > "$work/run.sh" <<SCRIPT
+set -m  # make runs as a job of its own, as at a terminal, where Ctrl-C reaches the whole job
 exec 3< '$source' 4< '$build'
 mount -t tmpfs none /tmp || exit 77
 for tree in '3 $source' '4 $build'; do
@@ -144,29 +169,73 @@ for tree in '3 $source' '4 $build'; do
   case \$2 in /tmp/*) mkdir -p "\$2" && mount --no-canonicalize --bind /proc/self/fd/\$1 "\$2" || exit 1 ;; esac
 done
 cd '$source' && make run BUILD='$build' > /tmp/out 2> /tmp/err &
+make=\$!
 timeout 60 sh -c "while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.05; done; printf 'only the bytes' > /tmp/1_to_1_fifo"
 for _ in \$(seq 200); do [ "\$(wc -c < /tmp/out)" -ge 14 ] && break; sleep 0.05; done
-pkill -f '^$build/pipedrain\$'; wait
-cat /tmp/out
+kill -INT -- -\$make
+for _ in \$(seq 100); do kill -0 \$make 2>/dev/null || break; sleep 0.05; done
+kill -0 \$make 2>/dev/null && { echo "make run went on after Ctrl-C"; kill -KILL -- -\$make; }
+wait \$make
+echo "make run ended with status \$?, wrote: \$(cat /tmp/out)"
+tail -n 1 /tmp/err | grep -q '/tmp/1_to_1_fifo.*Ctrl-C' || { echo "standard error:"; cat /tmp/err; }
 SCRIPT
   status=0
-  out=$(timeout 120 unshare --mount sh "$work/run.sh") || status=$?
-  [ "$status" != 77 ] || { echo "skipped: no private mount namespace here"; exit 77; }
-  [ "$out" = "only the bytes" ] || { echo "make run wrote: $out"; exit 1; }
+  out=$(timeout 120 unshare --mount bash "$work/run.sh") || status=$?
+  [ "$status" != 77 ] || skip "no tmpfs for /tmp in a private mount namespace here"
+  # Killed by SIGINT, as the drain was.
+  [ "$out" = "make run ended with status 130, wrote: only the bytes" ] || { echo "$out"; exit 1; }
   ;;
 deps)
-  # On a machine that lacks part of the build, make installs just that, saying so in one line;
-  # apt-get is a stand-in here that notes what it was asked.
-  mkdir "$work/bin"
-  printf '#!/bin/sh\necho "$*" >> "%s/apt-get.log"\n' "$work" > "$work/bin/apt-get"
-  chmod +x "$work/bin/apt-get"
-  export PATH="$work/bin:$PATH"
-  said=$(make -s -C "$source" deps NEEDS="make:make no-such-compiler:some-compiler $work/no-such-header:some-dev" 2>&1)
-  [ "$said" = "pipedrain: installing some-compiler some-dev with apt-get" ] || { echo "said: $said"; exit 1; }
-  grep -q 'install .* some-compiler some-dev$' "$work/apt-get.log" || { cat "$work/apt-get.log"; exit 1; }
-  rm "$work/apt-get.log"
-  said=$(make -s -C "$source" deps NEEDS="make:make" 2>&1)
-  [ -z "$said" ] && [ ! -e "$work/apt-get.log" ] || { echo "with nothing missing, said: $said"; exit 1; }
+  # What make installs and how, with stand-ins for apt-get and sudo that note what they are asked:
+  # whoever runs this check, nothing reaches the machine's package manager.
+  chmod 755 "$work"
+  cp "$source/Makefile" "$work/"
+  cat > "$work/apt-get" <<'STANDIN'
+#!/bin/sh
+echo "$*" >> "$ASKED"
+case "$*" in *broken-package*) echo "E: Unable to locate package broken-package"; exit 100 ;; esac
+echo "apt-get $1: done"
+STANDIN
+  printf '#!/bin/sh\necho sudo >> "$ASKED"\nexec "$@"\n' > "$work/sudo"
+  chmod 755 "$work/apt-get" "$work/sudo"
+  printf '# TARGET COMMAND-OR-FILE PACKAGE\nbuild make make\nbuild no-such-compiler some-compiler\n%s\n%s\n%s\n' \
+    "test $work/no-such-header some-dev" "test no-such-compiler some-compiler" "image no-such-tool some-tool" \
+    > "$work/needs.txt"
+  printf 'build make make\ntest sh dash\n' > "$work/present.txt"
+  printf 'build no-such-tool broken-package\n' > "$work/broken.txt"
+  # deps_case AS NEEDS NEEDED_FOR SUDO STATUS SAID ASKED: `make deps` as AS (self, or a user
+  # without root: nobody, when this runs as root), its exit status, what it said (a pattern) and
+  # what apt-get and sudo were asked, lines joined with ";". Running as a user with sudo, self
+  # goes through it, which is left out of ASKED.
+  deps_case() {
+    local as=$1 needs=$2 for=$3 sudo=$4 want_status=$5 want_said=$6 want_asked=$7 dir status=0 said asked
+    local runner=()
+    [ "$as" = user ] && [ "$(id -u)" = 0 ] && runner=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    dir=$(mktemp -d "$work/case.XXXX")
+    chmod 777 "$dir"
+    ASKED=$dir/asked "${runner[@]}" make -s -f "$work/Makefile" -C "$dir" deps NEEDS_FILE="$work/$needs" \
+      NEEDED_FOR="$for" APT="$work/apt-get" SUDO="$sudo" BUILD="$dir/build" > "$dir/said" 2>&1 || status=$?
+    # Without the line make adds when a recipe fails.
+    said=$({ grep -Ev '^make(\[[0-9]+\])?: \*\*\*' "$dir/said" || true; } | paste -sd ';')
+    asked=$(paste -sd ';' "$dir/asked" 2>/dev/null || true)
+    [ "$as" = user ] || asked=${asked//sudo;/}
+    # shellcheck disable=SC2053 # SAID is a pattern
+    [ "$status" = "$want_status" ] && [[ $said == $want_said ]] && [ "$asked" = "$want_asked" ] ||
+      { echo "make deps as $as, $needs, for '$for', sudo '$sudo': status $status, said: $said; asked: $asked"; exit 1; }
+  }
+  install='install -y --no-install-recommends'
+  deps_case self needs.txt test "$work/sudo" 0 "pipedrain: installing some-compiler some-dev with apt-get" \
+    "update;$install some-compiler some-dev"
+  deps_case self needs.txt '' "$work/sudo" 0 "pipedrain: installing some-compiler with apt-get" \
+    "update;$install some-compiler"
+  deps_case self present.txt test "$work/sudo" 0 "" ""
+  deps_case self broken.txt '' "$work/sudo" 2 \
+    "pipedrain: installing broken-package with apt-get;apt-get update: done;E: Unable to locate package broken-package;pipedrain: apt-get failed; all it said is in */build/apt-get.log" \
+    "update;$install broken-package"
+  deps_case user needs.txt test "$work/sudo" 0 "pipedrain: installing some-compiler some-dev with apt-get" \
+    "sudo;update;sudo;$install some-compiler some-dev"
+  deps_case user needs.txt test "$work/no-such-sudo" 2 \
+    "pipedrain: missing some-compiler some-dev; as root, run: apt-get install some-compiler some-dev" ""
   ;;
 *)
   echo "unknown check: $check"
