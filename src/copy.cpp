@@ -112,6 +112,13 @@ std::optional<CopyResult> take(int in, int discard, std::span<std::byte> spent) 
 
 }  // namespace
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
 CopyResult splice_all(int in, int out, const sigset_t& stops) {
     sys::HeldSignals held(stops);
     // A pipe never fails a read, and a pipe as output fails only with EPIPE, so whichever end

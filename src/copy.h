@@ -25,6 +25,10 @@ struct CopyResult {
 // while the input never runs dry. The input should be non-blocking, so that a read never waits
 // with the signals held.
 
+// The signals that ordinarily stop the program (an interrupt, a service manager's stop, a hangup),
+// for the movers below to hold where a stop would lose or repeat a byte.
+sigset_t stop_signals();
+
 // Zero-copy: the bytes pass from one kernel buffer to the other and are never in the process. Into
 // a socket that is not non-blocking, a splice waits in the socket's send with the signals held.
 CopyResult splice_all(int in, int out, const sigset_t& stops);

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,52 +238,102 @@ INSTANTIATE_TEST_SUITE_P(Movers, FullOutput,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop that comes between a write and the take of what it wrote must wait for the take: were it
-// let in, the next drain would find those bytes in the channel and write them again.
-TEST_F(CopyTest, AStopBetweenAWriteAndItsTakeWaitsForTheTake) {
-    const std::string bytes = pattern(60000);
+// let in, the next drain would find those bytes in the channel and write them again. Each signal
+// of the program's stop set, and after the take it lands at once.
+class StopBetweenWriteAndTake : public CopyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopBetweenWriteAndTake, WaitsForTheTake) {
+    const std::string bytes = pattern(300000);  // more than one piece
     auto [in, feeder] = make_pipe();
     ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+    fcntl(in.get(), F_SETPIPE_SZ, 1 << 20);
     write_all(feeder.get(), bytes);
     Fd out = temp_file("");
 
     pid_t child = fork();
     if (child == 0) {
-        between_write_and_take = [] { raise(SIGTERM); };
-        peek_write_all(in.get(), out.get(), stops(true));
+        static int sig = GetParam();
+        between_write_and_take = [] { raise(sig); };
+        peek_write_all(in.get(), out.get(), stop_signals());
         _exit(0);
     }
-    EXPECT_EQ(harness::describe(harness::reap(child)), harness::killed(SIGTERM));
+    EXPECT_EQ(harness::describe(harness::reap(child)), harness::killed(GetParam()));
     std::string written = read_file(out.get());
-    EXPECT_EQ(written.size(), bytes.size());
+    EXPECT_GT(written.size(), 0U);
+    EXPECT_LT(written.size(), bytes.size()) << "the stop waited for the input to run dry";
     EXPECT_TRUE(written + left_in(in.get()) == bytes) << "written " << written.size() << " bytes";
 }
 
-// A signal handler installed without SA_RESTART interrupts the waits: each must be taken up again.
-TEST_F(CopyTest, AnInterruptedWaitGoesOn) {
+INSTANTIATE_TEST_SUITE_P(StopSignals, StopBetweenWriteAndTake, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A signal handler installed without SA_RESTART interrupts the waits, and the writes blocked on a
+// full output: each must be taken up again.
+TEST_F(CopyTest, AnInterruptedCallGoesOn) {
     struct sigaction nothing {};
     nothing.sa_handler = [](int) {};
     struct sigaction before {};
     sigaction(SIGUSR1, &nothing, &before);
     for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
-        auto [in, feeder] = make_pipe();
-        ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
-        auto [consumer, out] = make_pipe();
-        pthread_t waiting = pthread_self();
-        std::thread interrupt([&waiting, &feeder = feeder] {
-            for (int i = 0; i < 3; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                pthread_kill(waiting, SIGUSR1);
-            }
-            write_all(feeder.get(), "after");
-            feeder = Fd{};
-        });
-        CopyResult result = mover(in.get(), out.get(), stops());
-        interrupt.join();
-        out = Fd{};
-        EXPECT_EQ(result.end, CopyEnd::input_ended) << result.error;
-        EXPECT_EQ(drain(consumer.get()), "after");
+        for (bool output_full : {false, true}) {
+            SCOPED_TRACE(output_full ? "blocked on a full output" : "waiting for input");
+            const std::string bytes = output_full ? pattern(256 << 10) : "after";
+            auto [in, feeder] = make_pipe();
+            ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+            auto [consumer, out] = make_pipe();
+            pthread_t waiting = pthread_self();
+            std::thread feed([&, &feeder = feeder] {
+                // Gives up when the mover stops reading, so that a mover that quits early fails fast.
+                for (size_t done = 0; output_full && done < bytes.size();) {
+                    ssize_t n = write(feeder.get(), bytes.data() + done, bytes.size() - done);
+                    if (n <= 0) break;
+                    done += n;
+                }
+                if (output_full) feeder = Fd{};
+            });
+            std::string received;
+            std::thread interrupt([&, &feeder = feeder, &consumer = consumer] {
+                for (int i = 0; i < 3; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    pthread_kill(waiting, SIGUSR1);
+                }
+                if (!output_full) {
+                    write_all(feeder.get(), bytes);
+                    feeder = Fd{};
+                }
+                received = drain(consumer.get());
+            });
+            CopyResult result = mover(in.get(), out.get(), stops());
+            in = Fd{};
+            feed.join();
+            out = Fd{};
+            interrupt.join();
+            EXPECT_EQ(result.end, CopyEnd::input_ended) << result.error;
+            EXPECT_TRUE(received == bytes) << "received " << received.size() << " of " << bytes.size();
+        }
     }
     sigaction(SIGUSR1, &before, nullptr);
+}
+
+// Runs `mover` in a child, so that one that never returns fails the test rather than hanging it.
+// `consumer` is the test's end of the output, which the child must not hold, or -1.
+std::optional<CopyResult> within_patience(Mover mover, int in, int out, int consumer) {
+    auto [result_read, result_write] = make_pipe();
+    pid_t child = fork();
+    if (child == 0) {
+        if (consumer >= 0) close(consumer);
+        CopyResult result = mover(in, out, stops());
+        (void)!write(result_write.get(), &result, sizeof result);
+        _exit(0);
+    }
+    result_write = Fd{};
+    std::string said = harness::read_up_to(result_read.get(), sizeof(CopyResult), std::chrono::seconds(5));
+    if (said.size() != sizeof(CopyResult)) kill(child, SIGKILL);
+    harness::reap(child);
+    if (said.size() != sizeof(CopyResult)) return std::nullopt;
+    CopyResult result{};
+    memcpy(&result, said.data(), sizeof result);
+    return result;
 }
 
 // A reader that leaves while the input is idle ends the copy at once, and nothing more is taken.
@@ -297,16 +349,18 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
                 return std::pair{std::move(p.read), std::move(p.write)};
             }();
             if (input_waiting) write_all(feeder.get(), "next writer");
+            const int held_by_test = input_waiting ? -1 : consumer.get();  // closed already when input waits
             std::thread leave([&consumer = consumer] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 consumer = Fd{};
             });
             if (input_waiting) leave.join();
 
-            CopyResult result = mover(in.get(), out.get(), stops());
+            std::optional<CopyResult> result = within_patience(mover, in.get(), out.get(), held_by_test);
             if (!input_waiting) leave.join();
-            EXPECT_EQ(result.end, CopyEnd::output_failed);
-            EXPECT_EQ(result.error, EPIPE);
+            ASSERT_TRUE(result) << "the copy did not notice that the reader left";
+            EXPECT_EQ(result->end, CopyEnd::output_failed);
+            EXPECT_EQ(result->error, EPIPE);
             if (input_waiting && mover != read_write_all) {
                 char left[32];
                 EXPECT_EQ(read(in.get(), left, sizeof left), 11);

@@ -20,15 +20,6 @@ namespace {
 constexpr const char* channel_path = PIPEDRAIN_CHANNEL;
 constexpr const char* output_name = "standard output";
 
-// The signals that ordinarily stop the drain; the engine lets them in only where a stop loses
-// nothing.
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    return set;
-}
-
 }  // namespace
 
 int main() {
