@@ -93,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
                       ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
                                   "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
+                      // Reading fails (EIO): the channel's failure, not the output's.
+                      ChannelCase{"unreadable", [](auto& s) { symlink("/proc/self/mem", s.channel().c_str()); }, false,
+                                  exited(1), "pipedrain: 1_to_1_fifo: Input/output error\n", ""},
                       ChannelCase{"regular_file_is_copied_to_its_end", [](auto& s) { s.make_file(every_byte); }, false,
                                   exited(0), "", every_byte}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -189,6 +192,16 @@ INSTANTIATE_TEST_SUITE_P(
                         ASSERT_EQ(mkdir(s.path("elsewhere").c_str(), 0755), 0);
                         ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0600), 0);
                         ASSERT_EQ(symlink("elsewhere/fifo", s.channel().c_str()), 0);
+                    },
+                    false, ""},
+        // A service user's own /tmp: its owner may replace names in it anyway.
+        PlantedCase{"symlink_by_the_directorys_owner", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(chown(s.path().c_str(), nobody, nobody), 0);
+                        ASSERT_EQ(mkdir(s.path("elsewhere").c_str(), 0755), 0);
+                        ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0600), 0);
+                        ASSERT_EQ(symlink("elsewhere/fifo", s.channel().c_str()), 0);
+                        plant(s.channel());
                     },
                     false, ""},
         // Only sticky world-writable directories are checked; elsewhere the channel is the
@@ -481,11 +494,12 @@ TEST(DepartedReader, PipelineEndsWithItsLastConsumer) {
 // and goes on, and drops nothing.
 class Hostile : public ::testing::TestWithParam<Output> {};
 
-TEST_P(Hostile, NonBlockingOutputAndStopContinueStormLoseNothing) {
+TEST_P(Hostile, SlowOutputAndStopContinueStormLoseNothing) {
     const std::string bytes = pattern(size_t{16} << 20);
     Sandbox sandbox;
     sandbox.make_fifo();
-    Sink sink(sandbox, GetParam(), true);
+    // A socket stays blocking, as a service manager hands one over, shared with others.
+    Sink sink(sandbox, GetParam(), GetParam() != Output::socket);
     Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
 
     std::string piped;
@@ -525,8 +539,62 @@ TEST_P(Hostile, NonBlockingOutputAndStopContinueStormLoseNothing) {
     EXPECT_EQ(drain.wait(0ms), -1) << describe(drain.wait(0ms));
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, Hostile, ::testing::Values(Output::pipe, Output::append_file),
+INSTANTIATE_TEST_SUITE_P(Outputs, Hostile, ::testing::Values(Output::pipe, Output::append_file, Output::socket),
                          [](const auto& info) { return name(info.param); });
+
+// A socket whose reader has stalled, as a service's output socket does while the journal is not
+// read: no writer of the channel waits on it, a stop ends the drain at once, and what the socket
+// took plus what is left in the channel is exactly what was written.
+TEST(StalledSocket, HoldsUpNoWriterAndAStopLosesNothing) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    // A channel of 1 MiB, full before the drain starts: more than the socket holds at once.
+    Fd holder = sandbox.hold_channel();
+    ASSERT_EQ(fcntl(holder.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    constexpr size_t piece = 4096;
+    size_t total = 0;
+    while (write(holder.get(), pattern(piece, total).data(), piece) > 0) total += piece;
+    Sink sink(sandbox, Output::socket);
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+    int unread = 0;
+    for (auto deadline = Clock::now() + patience; unread == 0 && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(1ms);
+        ioctl(sink.read_back.get(), FIONREAD, &unread);
+    }
+    ASSERT_GT(unread, 0) << "the drain never started";
+
+    // A writer that must never block, not even in its open: it writes until the channel is full
+    // and says how much.
+    Pipe report = make_pipe();
+    pid_t writer = fork();
+    if (writer == 0) {
+        Fd channel{open(sandbox.channel().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)};
+        size_t more = 0;
+        for (ssize_t n; (n = write(channel.get(), pattern(piece, total + more).data(), piece)) > 0;) more += n;
+        bool full = errno == EAGAIN;
+        (void)!write(report.write.get(), &more, sizeof more);
+        _exit(full ? 0 : 1);
+    }
+    report.write = Fd{};
+    size_t more = 0;
+    std::string said = read_up_to(report.read.get(), sizeof more);
+    EXPECT_EQ(said.size(), sizeof more) << "a non-blocking writer of the channel hung";
+    if (said.size() != sizeof more) drain.signal(SIGKILL);  // which lets the writer go
+    EXPECT_EQ(describe(reap(writer)), exited(0));
+    ASSERT_EQ(said.size(), sizeof more);
+    memcpy(&more, said.data(), sizeof more);
+    total += more;
+
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+    ASSERT_NE(drain.wait(), -1);
+    sink.fd = Fd{};
+    std::string delivered = read_to_end(sink.read_back.get());
+    std::string left = read_up_to(holder.get(), total, 0ms);
+    EXPECT_GT(total, delivered.size()) << "nothing was left in the channel";
+    EXPECT_TRUE(delivered + left == pattern(total))
+        << "delivered " << delivered.size() << ", left " << left.size() << ", written " << total;
+}
 
 // A second drain on the same channel would take part of the stream: it is turned away at once, and
 // the first goes on delivering every byte.
@@ -646,6 +714,7 @@ struct OutputCase {
     bool close_stdin;
     bool close_stderr;
     std::string errors;
+    std::string waiting = "waiting";  // in the channel before the drain starts
 };
 
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
@@ -657,24 +726,29 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
     Sandbox sandbox;
     sandbox.make_fifo();
     Fd holder = sandbox.hold_channel();
-    write_all(holder.get(), "waiting");
+    if (!c.waiting.empty()) write_all(holder.get(), c.waiting);
     Fd out{c.stdout_path ? open(c.stdout_path, c.flags | O_CLOEXEC) : -1};
     Drain drain(sandbox, {.stdout_fd = out.get(),
                           .close_stdin = c.close_stdin,
                           .close_stdout = c.stdout_path == nullptr,
                           .close_stderr = c.close_stderr});
 
-    EXPECT_EQ(describe(drain.wait()), exited(1));
+    // At once, also with nothing in the channel, rather than waiting for a writer to fail on.
+    EXPECT_EQ(describe(drain.wait(1s)), exited(1));
     EXPECT_EQ(drain.errors(), c.errors);
-    EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), "waiting") << "taken from the channel";
+    EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), c.waiting) << "taken from the channel";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, BadOutput,
     ::testing::Values(OutputCase{"closed", nullptr, 0, false, false,
                                  "pipedrain: standard output: Bad file descriptor\n"},
+                      OutputCase{"closed_with_an_empty_channel", nullptr, 0, false, false,
+                                 "pipedrain: standard output: Bad file descriptor\n", ""},
                       OutputCase{"read_only", "/dev/null", O_RDONLY, false, false,
                                  "pipedrain: standard output: Bad file descriptor\n"},
+                      OutputCase{"read_only_with_an_empty_channel", "/dev/null", O_RDONLY, false, false,
+                                 "pipedrain: standard output: Bad file descriptor\n", ""},
                       OutputCase{"full", "/dev/full", O_WRONLY, false, false,
                                  "pipedrain: standard output: No space left on device\n"},
                       // Were the channel to take a closed stream's number, the message would go into it.
