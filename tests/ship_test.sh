@@ -118,9 +118,14 @@ static)
   [ "$status" = 1 ] && [ "$message" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] ||
     { echo "with no channel: status $status, said: $message"; exit 1; }
   mkfifo -m 0620 "$root/tmp/1_to_1_fifo"
+  # A file as output, and no /dev/null: the drain takes what it wrote by reading it again.
   unshare --mount --root="$root" /pipedrain > "$work/out" &
+  drain=$!
   feed_and_wait "$root/tmp/1_to_1_fifo" "$work/out" 'through an empty root'
-  kill $! && wait $! || true
+  status=0
+  kill -0 $drain 2>/dev/null && kill $drain
+  wait $drain || status=$?
+  [ "$status" = 143 ] || { echo "the drain ended with status $status before it was stopped"; exit 1; }
   [ "$(cat "$work/out")" = "through an empty root" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
   ;;
 image)
