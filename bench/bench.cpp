@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,9 +44,14 @@ struct Drain {
     std::string path;  // of a program
 };
 
-enum class Output { pipe, file, append_file };
-constexpr Output outputs[] = {Output::pipe, Output::file, Output::append_file};
-constexpr const char* output_names[] = {"a pipe to a consumer", "a regular file", "a file opened to append (>>)"};
+enum class Output { pipe, socket, file, append_file };
+constexpr Output outputs[] = {Output::pipe, Output::socket, Output::file, Output::append_file};
+constexpr const char* output_names[] = {"a pipe to a consumer", "a unix stream socket to a consumer", "a regular file",
+                                        "a file opened to append (>>)"};
+constexpr size_t output_kinds = std::size(outputs);
+
+// A consumer process reads the output, as against a file that is written.
+bool consumed(Output output) { return output == Output::pipe || output == Output::socket; }
 
 constexpr size_t write_size = size_t{128} << 10;
 
@@ -140,9 +147,12 @@ struct Throughput {
 Throughput stream(const Setup& setup, const Drain& drain_kind, Output output, size_t total) {
     int read_end = -1;
     int out = -1;
-    if (output == Output::pipe) {
+    if (consumed(output)) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+        if (output == Output::pipe ? pipe2(fds, O_CLOEXEC) != 0
+                                   : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            die("output");
+        }
         read_end = fds[0];
         out = fds[1];
     } else {
@@ -155,18 +165,18 @@ Throughput stream(const Setup& setup, const Drain& drain_kind, Output output, si
     }
     const bool none = drain_kind.kind == DrainKind::none;
     pid_t drain = none ? -1 : start_drain(setup, drain_kind, out);
-    if (none && output == Output::pipe) {
+    if (none && consumed(output)) {
         // The consumer reads the channel itself.
         close(out);
         close(read_end);
         read_end = open(setup.fifo().c_str(), O_RDWR | O_CLOEXEC);
         out = -1;
     }
-    int channel = none && output != Output::pipe ? dup(out) : open_writer(setup);
+    int channel = none && !consumed(output) ? dup(out) : open_writer(setup);
 
     auto start = Clock::now();
     pid_t writer = start_writer(channel, total);
-    if (output == Output::pipe) {
+    if (consumed(output)) {
         // The consumer, reading as an ordinary program does.
         std::vector<char> buffer(size_t{128} << 10);
         for (size_t got = 0; got < total;) {
@@ -313,8 +323,8 @@ int main(int argc, char** argv) {
     if (mkfifo(setup.fifo().c_str(), 0600) != 0) die("mkfifo");
 
     const auto total = static_cast<size_t>(gib * (1 << 30));
-    std::vector<std::vector<std::vector<double>>> rates(3, std::vector<std::vector<double>>(drains.size()));
-    std::vector<std::vector<std::vector<double>>> cpu(3, std::vector<std::vector<double>>(drains.size()));
+    std::vector<std::vector<std::vector<double>>> rates(output_kinds, std::vector<std::vector<double>>(drains.size()));
+    std::vector<std::vector<std::vector<double>>> cpu(output_kinds, std::vector<std::vector<double>>(drains.size()));
     std::vector<long> rss(drains.size(), 0);
     for (int round = 0; round < rounds; ++round) {
         for (Output output : outputs) {
