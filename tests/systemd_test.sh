@@ -49,17 +49,21 @@ if [ "${1:-}" = --inside ]; then
     for pid in "${writers[@]}"; do wait "$pid" || fail "a writer failed with status $?"; done
   }
   # Of the lines on standard input, those that carry TAG are WRITERS writers' LINES lines each,
-  # none lost, repeated, reordered or torn.
+  # none lost, reordered or torn, and none repeated unless REPEATS is "repeats": a drain killed
+  # with SIGKILL between writing a piece and taking it from the channel leaves that piece to be
+  # written again, and nothing can hold off SIGKILL. Repeats are counted on standard output.
   check_lines() {
-    awk -v tag="$1" -v writers="$2" -v lines="$3" '
+    awk -v tag="$1" -v writers="$2" -v lines="$3" -v repeats="${5:-}" '
       index($0, tag) {
         if ($0 !~ ("^" tag "[0-9] [0-9][0-9][0-9][0-9][0-9][0-9]$")) { if (bad++ < 3) print "torn: " $0; next }
         w = substr($1, length(tag) + 1); n = $2 + 0
-        if (n != last[w] + 1 && bad++ < 3) print "writer " w ": line " n " after line " last[w] + 0
-        last[w] = n
+        if (n == last[w] + 1) last[w] = n
+        else if (repeats == "repeats" && n <= last[w]) repeated++
+        else if (bad++ < 3) print "writer " w ": line " n " after line " last[w] + 0
       }
       END {
         for (w = 1; w <= writers; w++) if (last[w] + 0 != lines) { print "writer " w ": last line " last[w] + 0 ", not " lines; bad++ }
+        if (repeats == "repeats") print repeated + 0 " lines repeated"
         exit bad > 0
       }' || fail "$4: lines lost, repeated, reordered or torn"
   }
@@ -103,23 +107,30 @@ if [ "${1:-}" = --inside ]; then
     wait_for 10 "the first write to start the drain" grep -sqx booted "$log"
     ;;
   load)
-    # 200000 lines from 4 writers while the service is restarted, killed, and systemd reloaded
-    # and re-executed.
+    # 4 writers while the service is restarted and systemd reloaded and re-executed, then 4 more
+    # while the drain is killed twice: 200000 lines in all.
     inode=$(stat -c %i "$fifo")
     replaced() { local now; now=$(prop MainPID); [ "$now" != "$1" ] && [ "$now" != 0 ]; }
-    start_writers L 4 50000 2500 0.2
+    start_writers L 4 25000 1250 0.2
     for i in 1 2 3 4 5; do sleep 0.4; systemctl restart "$unit"; done
-    systemctl daemon-reload; systemctl daemon-reexec; systemctl daemon-reload
+    systemctl daemon-reload; systemctl daemon-reexec; systemctl daemon-reload; systemctl daemon-reexec
+    systemctl daemon-reload
+    writers_done
+    wait_for 30 "100000 lines in the log" has_lines L 100000 "$log"
+    check_lines L 4 25000 "restarts and reloads" < "$log"
+    start_writers K 4 25000 1250 0.2
     for i in 1 2; do
+      sleep 0.5
       pid=$(prop MainPID)
       systemctl kill -s KILL "$unit"
       wait_for 30 "the killed drain to be restarted" replaced "$pid"
     done
     writers_done
-    wait_for 30 "200000 lines in the log" has_lines L 200000 "$log"
-    check_lines L 4 50000 "restarts and kills" < "$log"
+    wait_for 30 "the last lines in the log" has_lines 'K[1-4] 025000$' 4 "$log"
+    said=$(check_lines K 4 25000 "kills" repeats < "$log") || fail "$said"
+    echo "kills: $said"
     [ "$(stat -c %i "$fifo")" = "$inode" ] || fail "the channel was made anew"
-    echo "restarts and kills: 200000 lines whole, $(prop NRestarts) automatic restarts"
+    echo "restarts, reloads and kills: 200000 lines, none lost"
     ;;
   rotate)
     # The shipped logrotate snippet, forced three times while 2 writers write.
