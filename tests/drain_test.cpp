@@ -274,7 +274,7 @@ struct Sink {
     }
 
     // The first `size` bytes that reached the output, or what had come when `patience` ran out.
-    std::string shown(size_t size) {
+    [[nodiscard]] std::string shown(size_t size) const {
         if (read_back.valid()) return read_up_to(read_back.get(), size);
         std::string got;
         for (auto deadline = Clock::now() + patience; got.size() < size && Clock::now() < deadline;) {
