@@ -52,13 +52,14 @@ configure: deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >&2
 
 # Builds only the program, its build's output on standard error, and starts the drain. Ctrl-C
-# stops the drain; the shell then ends well, so that make, stopped by the same Ctrl-C, has
-# nothing to report.
+# stops make too, which then reports a recipe that the signal killed ("Interrupt") or that ended
+# before make caught the signal ("wait: No child processes"). So the shell outlives the drain
+# until make is handling the signal (which it blocks meanwhile), and then ends well.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
 	@[ -e $(CHANNEL) ] || mkfifo -m 0600 $(CHANNEL)
-	@echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2
-	@trap 'exit 0' INT; $(BUILD)/pipedrain
+	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
+	    exit 0' INT; echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2; $(BUILD)/pipedrain
 
 # Runs every test in a build tree; the closing summary names each skipped test with its reason.
 CTEST = status=0; ctest --test-dir $(1) --output-on-failure --output-junit junit.xml -j $(JOBS) || status=$$?; \
