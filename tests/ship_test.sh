@@ -173,7 +173,8 @@ for tree in '3 $source' '4 $build'; do
   set -- \$tree
   case \$2 in /tmp/*) mkdir -p "\$2" && mount --no-canonicalize --bind /proc/self/fd/\$1 "\$2" || exit 1 ;; esac
 done
-cd '$source' && make run BUILD='$build' > /tmp/out 2> /tmp/err &
+# With no list of needs, make installs nothing: the machine's package manager is never reached.
+cd '$source' && make run BUILD='$build' NEEDS_FILE=/dev/null > /tmp/out 2> /tmp/err &
 make=\$!
 timeout 60 sh -c "while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.05; done; printf 'only the bytes' > /tmp/1_to_1_fifo"
 for _ in \$(seq 200); do [ "\$(wc -c < /tmp/out)" -ge 14 ] && break; sleep 0.05; done
