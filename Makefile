@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # A thin front over CMake: `make` builds, `make run` runs the drain, `make test` runs every test.
-# On a fresh Debian machine, the first of them installs what the build needs.
+# On a fresh Debian machine, each first installs what it needs (needs.txt).
 
 BUILD ?= build
 PREFIX ?= /usr/local
@@ -54,7 +54,8 @@ configure: deps
 # Builds only the program, its build's output on standard error, and starts the drain. Ctrl-C
 # stops make too, which then reports a recipe that the signal killed ("Interrupt") or that ended
 # before make caught the signal ("wait: No child processes"). So the shell outlives the drain
-# until make is handling the signal (which it blocks meanwhile), and then ends well.
+# until make is handling the signal, which it blocks meanwhile (the bit of value 2 in SigBlk of
+# /proc/PID/status), and then ends well.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
 	@[ -e $(CHANNEL) ] || mkfifo -m 0600 $(CHANNEL)
