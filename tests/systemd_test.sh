@@ -70,7 +70,9 @@ if [ "${1:-}" = --inside ]; then
   # At least COUNT lines tagged TAG on standard input, or in FILE.
   has_lines() { [ "$(grep -c "^$1" "${3:--}" || true)" -ge "$2" ]; }
   failure_shows() { [ "$(prop SubState)" = auto-restart ] && [ "$(prop Result)" = exit-code ]; }
-  in_journal() { journalctl -b -u "$unit" | grep -q "$1"; }
+  # Also what systemd logs for the unit from a process that may be gone before journald can tell
+  # its unit (a start that fails before the drain runs): those carry UNIT= instead.
+  in_journal() { journalctl -b "_SYSTEMD_UNIT=$unit" + "UNIT=$unit" | grep -q "$1"; }
   restarted() { [ "$(prop NRestarts)" -ge "$1" ]; }
   logs() { zcat -f "$log".3.gz "$log".2.gz "$log".1.gz "$log" 2>/dev/null || true; }
 
@@ -166,7 +168,11 @@ if [ "${1:-}" = --inside ]; then
       shown=$(systemctl status "$unit" || true)
       grep -q 'activating (auto-restart) (Result: exit-code)' <<<"$shown" ||
         fail "$cause: systemctl status does not show the failure: $(sed -n 4p <<<"$shown")"
-      wait_for 10 "\"$error\" in the journal ($cause)" in_journal "$error"
+      if ! (wait_for 30 "\"$error\" in the journal ($cause)" in_journal "$error"); then
+        echo "the unit's journal ends:"
+        journalctl -b "_SYSTEMD_UNIT=$unit" + "UNIT=$unit" -o short-precise | tail -n 20
+        exit 1
+      fi
       [ "$cause" = missing ] || kill -0 "${writers[0]}" 2>/dev/null || fail "$cause: the writer did not wait"
       case $cause in
       full) mount -o remount,size=16m /mnt/small ;;
