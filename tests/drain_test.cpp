@@ -418,17 +418,17 @@ TEST_P(Stop, LandsAtOnceWhileBusyAndLosesNothing) {
     };
     ASSERT_TRUE(wait_until([&] { return delivered_so_far() >= size_t{1} << 20; })) << "the drain never got going";
 
-    // Held still while the writer fills the channel, then let go and stopped again at work, so
-    // that the channel is busy when the stop comes. Full is a few bytes short of its size when
-    // the drain took part of a page.
-    drain.signal(SIGSTOP);
+    // Held still while the writer fills the channel, then let go and stopped again at work, and
+    // held until the channel is full again, so that it is busy when the stop comes. Full is a few
+    // bytes short of its size when the drain took part of a page.
     const int capacity = fcntl(holder.get(), F_GETPIPE_SZ);
     int queued = 0;
-    ASSERT_TRUE(wait_until([&] { return ioctl(holder.get(), FIONREAD, &queued) == 0 && queued > capacity - 8192; }))
-        << "the writer did not fill the channel: " << queued << " of " << capacity;
+    auto channel_full = [&] { return ioctl(holder.get(), FIONREAD, &queued) == 0 && queued > capacity - 8192; };
+    drain.signal(SIGSTOP);
+    ASSERT_TRUE(wait_until(channel_full)) << "the writer did not fill the channel: " << queued << " of " << capacity;
     drain.signal(SIGCONT);
     ASSERT_TRUE(stop_between_calls(drain)) << "the drain was always waiting";
-    ioctl(holder.get(), FIONREAD, &queued);
+    ASSERT_TRUE(wait_until(channel_full)) << "the writer did not fill the channel: " << queued << " of " << capacity;
     const size_t before = delivered_so_far();
     drain.signal(sig);
     drain.signal(SIGCONT);
