@@ -66,12 +66,22 @@ std::string drain(int fd, std::chrono::microseconds pause = {}) {
     }
 }
 
-// What a test passes for the signals that end the program: none, or SIGTERM.
-sigset_t stops(bool sigterm = false) {
+// What a test passes for the signals that end the program, where it sends none: an empty set.
+sigset_t stops() {
     sigset_t set;
     sigemptyset(&set);
-    if (sigterm) sigaddset(&set, SIGTERM);
     return set;
+}
+
+// Writes `bytes` into `feeder`, if any, and closes it; gives up when the mover stops reading, so
+// that a mover that quits early fails fast.
+void feed_until_closed(Fd& feeder, const std::string& bytes) {
+    for (size_t done = 0; feeder.valid() && done < bytes.size();) {
+        ssize_t n = write(feeder.get(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += n;
+    }
+    feeder = Fd{};
 }
 
 // Whatever is in the non-blocking pipe `fd`, without waiting.
@@ -125,15 +135,7 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
     if (c.out == Kind::file) out = temp_file("");
     if (c.out == Kind::append_file) out = temp_file("", O_RDWR | O_APPEND);
 
-    std::thread feed([&] {
-        // Gives up when the mover stops reading, so that a mover that quits early fails fast.
-        for (size_t done = 0; feeder.valid() && done < bytes.size();) {
-            ssize_t n = write(feeder.get(), bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += n;
-        }
-        feeder = Fd{};
-    });
+    std::thread feed([&] { feed_until_closed(feeder, bytes); });
     std::string received;
     std::thread consume([&] {
         if (consumer.valid()) received = drain(consumer.get());
@@ -283,13 +285,7 @@ TEST_F(CopyTest, AnInterruptedCallGoesOn) {
             auto [consumer, out] = make_pipe();
             pthread_t waiting = pthread_self();
             std::thread feed([&, &feeder = feeder] {
-                // Gives up when the mover stops reading, so that a mover that quits early fails fast.
-                for (size_t done = 0; output_full && done < bytes.size();) {
-                    ssize_t n = write(feeder.get(), bytes.data() + done, bytes.size() - done);
-                    if (n <= 0) break;
-                    done += n;
-                }
-                if (output_full) feeder = Fd{};
+                if (output_full) feed_until_closed(feeder, bytes);
             });
             std::string received;
             std::thread interrupt([&, &feeder = feeder, &consumer = consumer] {
@@ -297,10 +293,7 @@ TEST_F(CopyTest, AnInterruptedCallGoesOn) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     pthread_kill(waiting, SIGUSR1);
                 }
-                if (!output_full) {
-                    write_all(feeder.get(), bytes);
-                    feeder = Fd{};
-                }
+                if (!output_full) feed_until_closed(feeder, bytes);
                 received = drain(consumer.get());
             });
             CopyResult result = mover(in.get(), out.get(), stops());
