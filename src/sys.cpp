@@ -86,11 +86,10 @@ int set_nonblocking(int fd) {
     return 0;
 }
 
-int pipe_size(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
-
 void grow_pipe(int fd, int size) {
     // An unprivileged user's pipes may be capped: take the largest size the kernel grants.
-    for (; size > pipe_size(fd) && size >= 65536; size /= 2) {
+    const int now = fcntl(fd, F_GETPIPE_SZ);
+    for (; size > now && size >= 65536; size /= 2) {
         if (fcntl(fd, F_SETPIPE_SZ, size) >= 0 || errno != EPERM) return;
     }
 }

@@ -90,8 +90,6 @@ bool is_socket(int fd);
 // Raises the capacity of the pipe `fd` to `size` bytes, or as near as the limits allow; never
 // lowers it, as whoever made it larger (its owner, an earlier drain) wanted writers to block later.
 void grow_pipe(int fd, int size);
-// The capacity of the pipe `fd` in bytes, or -1.
-int pipe_size(int fd);
 bool is_pipe_or_socket(int fd);
 
 // A descriptor of its own for the terminal `fd`, non-blocking, so that a wait for a terminal that
