@@ -342,11 +342,12 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ChannelSize,
                              return name(info.param.output) + "_" + std::to_string(info.param.before / KiB);
                          });
 
-// What the stopped process `pid` was doing: the number of the system call it is in, or -1.
+// What the stopped process `pid` was doing: the number of the system call it is in, -1 between
+// calls, or -2 while it is not stopped (yet).
 long stopped_in(pid_t pid) {
     std::string stat = file_content("/proc/" + std::to_string(pid) + "/stat");
     size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos || stat.compare(after_name, 3, ") T") != 0) return -2;  // not stopped yet
+    if (after_name == std::string::npos || stat.compare(after_name, 3, ") T") != 0) return -2;
     std::string call = file_content("/proc/" + std::to_string(pid) + "/syscall");
     return call.empty() || call.starts_with("running") ? -1 : std::stol(call);
 }
