@@ -354,8 +354,10 @@ long stopped_in(pid_t pid) {
 
 // Stops the drain with SIGSTOP, at work if it can be caught so within a second: between two calls
 // or in one that moves bytes, rather than in a wait in ppoll(2), where a stop lands in any case. A
-// drain that keeps waiting (on a consumer slower than it) is left stopped where it waits.
-void stop_at_work(Drain& drain) {
+// drain that keeps waiting (on a consumer or a writer slower than it) is left stopped where it
+// waits, as it is once `may_go_on` says no: each try lets it copy a little more, and the test must
+// keep enough of what its writer sends to fill the channel once more.
+void stop_at_work(Drain& drain, const std::function<bool()>& may_go_on) {
     for (auto deadline = Clock::now() + 1s;; std::this_thread::sleep_for(100us)) {
         drain.signal(SIGSTOP);
         long call = -2;
@@ -363,7 +365,7 @@ void stop_at_work(Drain& drain) {
             std::this_thread::sleep_for(100us);
             call = stopped_in(drain.pid());
         }
-        if (call != SYS_ppoll || Clock::now() > deadline) return;
+        if (call != SYS_ppoll || Clock::now() > deadline || !may_go_on()) return;
         drain.signal(SIGCONT);
     }
 }
@@ -437,7 +439,7 @@ TEST_P(Stop, LandsAtOnceWhileBusyAndLosesNothing) {
     // lets stops in only where it waits would then have to empty the channel first.
     if (kind != Output::pipe) {
         drain.signal(SIGCONT);
-        stop_at_work(drain);
+        stop_at_work(drain, [&] { return delivered_so_far() < total / 2; });
         ASSERT_TRUE(wait_until(channel_full))
             << "the writer did not fill the channel: " << queued << " of " << capacity;
     }
