@@ -23,6 +23,12 @@ constexpr const char* output_name = "standard output";
 }  // namespace
 
 int main() {
+    // A container's entry point is the first process of a PID namespace, which the kernel spares
+    // every signal left at its default action: a runtime's stop would go unheard until its SIGKILL,
+    // which may land between a write and its take. There each stop gets a handler that ends the
+    // drain as the signal would elsewhere; the engine lets it run only where it lets stops in.
+    if (getpid() == 1) sys::exit_on(stop_signals());
+
     if (int error = sys::check_writable(STDOUT_FILENO)) {
         sys::report(output_name, error);
         return 1;

@@ -36,6 +36,8 @@ Result counted(ssize_t n) {
 
 mode_t file_type(int fd) { return status(fd).st.st_mode & S_IFMT; }
 
+extern "C" void exit_by_signal(int sig) { _exit(128 + sig); }
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -144,6 +146,18 @@ void HeldSignals::let_in_pending() const {
     // A stop with its default action ends the process here, between two calls.
     sigprocmask(SIG_SETMASK, &idle_, nullptr);
     sigprocmask(SIG_BLOCK, &held_, nullptr);
+}
+
+void exit_on(const sigset_t& signals) {
+    struct sigaction ending {};
+    ending.sa_handler = exit_by_signal;
+    sigfillset(&ending.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction inherited {};
+        if (sigismember(&signals, sig) != 1 || sigaction(sig, nullptr, &inherited) != 0) continue;
+        // What the parent chose to ignore stays ignored.
+        if (inherited.sa_handler != SIG_IGN) sigaction(sig, &ending, nullptr);
+    }
 }
 
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {

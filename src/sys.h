@@ -123,6 +123,10 @@ private:
     sigset_t idle_{};
 };
 
+// Gives each of `signals` that is not ignored a handler that ends the process with status 128 + the
+// signal's number, which is what shells and container runtimes report for a death by that signal.
+void exit_on(const sigset_t& signals);
+
 // ppoll(2): waits up to `timeout_ms` (-1: without limit) with `mask` as the signal mask
 // meanwhile (nullptr: the current one). Returns 0 or the errno.
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);

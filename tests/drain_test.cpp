@@ -661,6 +661,103 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BlockedOutput,
                              return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_nonblocking" : "");
                          });
 
+// How unshare(1) runs the drain as the first process of a PID namespace of its own, as a container
+// runtime runs its entry point: as root, or else in a user namespace of its own. Empty, with
+// `why` said, where both are refused.
+std::vector<std::string> as_first_process(std::string& why) {
+    for (std::vector<std::string> user : {std::vector<std::string>{}, {"--user", "--map-root-user"}}) {
+        std::vector<std::string> command{"unshare"};
+        command.insert(command.end(), user.begin(), user.end());
+        command.insert(command.end(), {"--pid", "--fork", "--kill-child"});
+        std::string line;
+        for (const auto& word : command) line += word + " ";
+        if (std::system((line + "true 2>/dev/null").c_str()) == 0) return command;
+    }
+    why = "unshare --pid refused here, also in a user namespace of its own";
+    return {};
+}
+
+// Where the kernel spares the first process of a PID namespace every signal left at its default
+// action, the drain there still ends at once on each stop, whatever it is doing: with the status a
+// shell or a container runtime reports for a death by that signal, having lost nothing.
+enum class State { waiting, blocked_output, busy };
+
+std::string name(State state) {
+    constexpr const char* names[] = {"waiting", "blocked_output", "busy"};
+    return names[static_cast<int>(state)];
+}
+
+class AsFirstProcess : public ::testing::TestWithParam<std::tuple<State, int>> {};
+
+TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
+    auto [state, sig] = GetParam();
+    std::string why;
+    std::vector<std::string> wrapper = as_first_process(why);
+    if (wrapper.empty()) GTEST_SKIP() << why;
+    // Waiting: all of it is out. Blocked: more than the channel and the output hold. Busy: more
+    // than the drain moves in the time the test takes.
+    const size_t size = state == State::waiting          ? 4096
+                        : state == State::blocked_output ? size_t{4} << 20
+                                                         : size_t{256} << 20;
+    const std::string bytes = pattern(size);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Drain drain(sandbox, {.wrapper = wrapper});
+    pid_t writer = start_writer(sandbox, bytes);
+
+    std::string delivered;
+    std::atomic<size_t> consumed = 0;
+    std::thread consume;
+    if (state == State::waiting) {
+        delivered = read_up_to(drain.out.get(), size);
+        ASSERT_EQ(delivered.size(), size);
+    } else if (state == State::blocked_output) {
+        delivered = read_up_to(drain.out.get(), 1);
+        ASSERT_EQ(delivered.size(), 1U);
+        std::this_thread::sleep_for(300ms);  // for the output to fill
+    } else {
+        consume = std::thread([&] {
+            char chunk[65536];
+            for (ssize_t n; (n = read(drain.out.get(), chunk, sizeof chunk)) > 0;) {
+                delivered.append(chunk, n);
+                consumed = delivered.size();
+            }
+        });
+    }
+    OnExit cleanup([&] {
+        if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
+        drain.wait();
+        if (consume.joinable()) consume.join();
+        kill(writer, SIGKILL);
+        reap(writer);
+    });
+    for (auto deadline = Clock::now() + patience; consumed < size_t{1} << 20 && state == State::busy;) {
+        ASSERT_LT(Clock::now(), deadline) << "the drain never got going";
+        std::this_thread::sleep_for(1ms);
+    }
+
+    drain.signal(sig);
+    EXPECT_EQ(describe(drain.wait(1s)), exited(128 + sig)) << "as the first process of a PID namespace";
+    if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
+    drain.wait();
+    if (consume.joinable()) consume.join();
+    cleanup.dismiss();
+    if (state == State::busy) {
+        ASSERT_LT(delivered.size(), size) << "the writer ran out before the stop";
+    }
+    fcntl(drain.out.get(), F_SETFL, O_NONBLOCK);
+    delivered += read_up_to(drain.out.get(), size, 200ms);
+    expect_delivered_or_left(holder, writer, delivered, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(StatesAndSignals, AsFirstProcess,
+                         ::testing::Combine(::testing::Values(State::waiting, State::blocked_output, State::busy),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return name(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param));
+                         });
+
 // A file that cannot grow (its size limit, a full filesystem): one line, exit 1, and what the file
 // took plus what is left in the channel is exactly what was written: the next drain goes on from there.
 struct FullFileCase {

@@ -133,7 +133,9 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
     if (options.stdout_fd < 0 && !options.close_stdout) stdout_pipe = make_pipe();
     int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : stdout_pipe.write.get();
 
-    std::vector<std::string> args{"pipedrain"};
+    std::vector<std::string> args = options.wrapper;
+    if (!args.empty()) args.emplace_back(PIPEDRAIN_TEST_BINARY);
+    args.emplace_back("pipedrain");
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -161,9 +163,14 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
         if (options.unprivileged && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
         }
-        fexecve(binary.get(), argv.data(), environ);
+        if (options.wrapper.empty()) {
+            fexecve(binary.get(), argv.data(), environ);
+        } else {
+            execvp(argv[0], argv.data());
+        }
         _exit(127);
     }
+    if (options.wrapper.empty()) drain_pid_ = pid_;
     out = std::move(stdout_pipe.read);
     err_ = std::move(stderr_pipe.read);
 }
@@ -175,7 +182,18 @@ Drain::~Drain() {
     }
 }
 
-void Drain::signal(int sig) const { kill(pid_, sig); }
+void Drain::signal(int sig) {
+    // The wrapper's child, once it has one.
+    std::string children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    for (auto deadline = Clock::now() + patience; drain_pid_ < 0 && Clock::now() < deadline;) {
+        Fd list{open(children.c_str(), O_RDONLY | O_CLOEXEC)};
+        std::string pids = list.valid() ? read_up_to(list.get(), SIZE_MAX, 0ms) : "";
+        if (!pids.empty()) drain_pid_ = std::stoi(pids);
+        std::this_thread::sleep_for(1ms);
+    }
+    if (drain_pid_ < 0) fail("the wrapper started no drain");
+    kill(drain_pid_, sig);
+}
 
 int Drain::wait(std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;

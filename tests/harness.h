@@ -64,6 +64,9 @@ struct Options {
     bool close_stdin = false, close_stdout = false, close_stderr = false;
     bool unprivileged = false;  // run as nobody when the tests run as root
     std::vector<int> ignored;   // signals the drain inherits as ignored
+    // A command that runs the drain as its only child, such as unshare(1) with --fork; the drain's
+    // signals go to that child.
+    std::vector<std::string> wrapper;
 };
 
 class Drain {
@@ -75,7 +78,8 @@ public:
 
     Fd out;  // read end of its standard output, when that is a pipe
     [[nodiscard]] pid_t pid() const { return pid_; }
-    void signal(int sig) const;
+    // Sends `sig` to the drain itself, also when it runs under a wrapper.
+    void signal(int sig);
     // Waits for it to end: its wait status, or -1 when it is still running after `wait`.
     int wait(std::chrono::milliseconds wait = patience);
     // Its standard error; waits for its end.
@@ -83,6 +87,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t drain_pid_ = -1;  // the drain itself: pid_, or the wrapper's child
     int status_ = -1;
     Fd err_;
 };
