@@ -269,6 +269,64 @@ TEST_P(StopBetweenWriteAndTake, WaitsForTheTake) {
 INSTANTIATE_TEST_SUITE_P(StopSignals, StopBetweenWriteAndTake, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// Splicing into a pipe, a stop that comes during a splice lands right after it, before the input
+// runs dry, where the next splices would never meet EAGAIN and so never wait. Each splice wakes the
+// output's reader, and the kernel then signals the mover itself (O_ASYNC, F_SETSIG): a handler
+// empties the output into a file and fills the input again, so the stream flows without a wait for
+// as long as the test likes, and its first run raises a stop, which comes with the stops held.
+namespace spliced {
+const std::string bytes = pattern(size_t{64} << 20);
+size_t fed = 0;
+bool stopped = false;
+int in_feeder = -1, out_reader = -1, file = -1;
+char chunk[65536];
+
+void refill() {
+    for (ssize_t n; fed < bytes.size() && (n = write(in_feeder, bytes.data() + fed, bytes.size() - fed)) > 0;) {
+        fed += n;
+    }
+}
+
+extern "C" void flow(int /*sig*/) {
+    if (!stopped) stopped = raise(SIGTERM) == 0;
+    for (ssize_t n; (n = read(out_reader, chunk, sizeof chunk)) > 0;) {
+        if (write(file, chunk, n) != n) _exit(3);
+    }
+    refill();
+}
+}  // namespace spliced
+
+TEST_F(CopyTest, AStopDuringASpliceLandsBeforeTheInputRunsDry) {
+    auto [in, feeder] = make_pipe();
+    auto [out_reader, out] = make_pipe();
+    Fd file = temp_file("");
+    for (int fd : {in.get(), feeder.get(), out_reader.get()}) ASSERT_EQ(sys::set_nonblocking(fd), 0);
+
+    pid_t child = fork();
+    if (child == 0) {
+        spliced::in_feeder = feeder.get();
+        spliced::out_reader = out_reader.get();
+        spliced::file = file.get();
+        struct sigaction flow {};
+        flow.sa_handler = spliced::flow;
+        flow.sa_flags = SA_RESTART;
+        if (sigaction(SIGUSR1, &flow, nullptr) != 0 || fcntl(out_reader.get(), F_SETOWN, getpid()) != 0 ||
+            fcntl(out_reader.get(), F_SETSIG, SIGUSR1) != 0 ||
+            fcntl(out_reader.get(), F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
+            _exit(2);
+        }
+        spliced::refill();
+        splice_all(in.get(), out.get(), stop_signals());
+        _exit(0);
+    }
+    EXPECT_EQ(harness::describe(harness::reap(child)), harness::killed(SIGTERM));
+    std::string delivered = read_file(file.get()) + left_in(out_reader.get());
+    std::string left = left_in(in.get());
+    EXPECT_GT(left.size(), 0U) << "the stop waited for the input to run dry";
+    EXPECT_TRUE(delivered + left == spliced::bytes.substr(0, delivered.size() + left.size()))
+        << "delivered " << delivered.size() << ", left " << left.size();
+}
+
 // A signal handler installed without SA_RESTART interrupts the waits, and the writes blocked on a
 // full output: each must be taken up again.
 TEST_F(CopyTest, AnInterruptedCallGoesOn) {
