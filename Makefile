@@ -76,7 +76,7 @@ static: configure
 # The container image: FROM scratch, the static program as its entry point.
 image: deps static
 	mkdir -p $(BUILD)/image && cp $(BUILD)/pipedrain-static $(BUILD)/image/pipedrain
-	podman build -t $(IMAGE) -f dist/Containerfile $(BUILD)/image
+	podman build -t $(IMAGE) -f $(BUILD)/Containerfile $(BUILD)/image
 
 # About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
 RESULTS ?= $(BUILD)/bench-results.md

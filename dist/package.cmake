@@ -70,7 +70,7 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/dist/package-kinds.cma
 set(CPACK_PACKAGE_NAME pipedrain)
 set(CPACK_PACKAGE_CONTACT "${maintainer}")
 set(CPACK_PACKAGE_VENDOR "${maintainer}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Drain the channel /tmp/1_to_1_fifo to standard output, losing nothing")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION_FILE ${CMAKE_CURRENT_SOURCE_DIR}/dist/package-description.txt)
 # cpack writes these characters into the .deb's description as XML entities (&quot; and the like).
 file(READ ${CPACK_PACKAGE_DESCRIPTION_FILE} description)
@@ -85,7 +85,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-set(CPACK_RPM_PACKAGE_LICENSE BSD-2-Clause)
+set(CPACK_RPM_PACKAGE_LICENSE ${PIPEDRAIN_LICENSE})
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}")
 set(CPACK_RPM_USER_FILELIST

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks what ships beside the program with the real tools that will read it.
-#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|run|deps
+#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|pod|run|deps
 # Exit status 77: the check cannot run on this machine, and says why.
 set -euo pipefail
 build=$1 source=$2 check=$3
@@ -22,6 +22,38 @@ feed_and_wait() {
   local fifo=$1 out=$2 text=$3
   timeout 60 sh -c "printf '%s' '$text' > '$fifo'"
   for _ in $(seq 200); do [ "$(wc -c < "$out")" -ge ${#text} ] && break; sleep 0.05; done
+}
+
+# podman with storage of the test's own, logs kept in it, no default rlimits, no session keyring
+# (which a container manager may refuse), and the host's network, which the drain never uses;
+# skips where it cannot run.
+podman_setup() {
+  printf '[containers]\ndefault_ulimits = []\nkeyring = false\nlog_driver = "k8s-file"\n' > "$work/containers.conf"
+  export CONTAINERS_CONF=$work/containers.conf
+  podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver=vfs --cgroup-manager=cgroupfs)
+  trap '"${podman[@]}" pod rm -af >/dev/null 2>&1 || true; "${podman[@]}" rm -af >/dev/null 2>&1 || true
+        "${podman[@]}" rmi -af >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+  out=$("${podman[@]}" info 2>&1) || skip "podman cannot run here: $(tail -n 1 <<<"$out")"
+}
+
+# The image as make image builds it, tagged NAME, with PROGRAM as its drain.
+podman_build() {
+  mkdir "$work/context"
+  cp "$2" "$work/context/pipedrain"
+  "${podman[@]}" build -q -t "$1" -f "$build/Containerfile" "$work/context" >/dev/null
+}
+
+# The first runtime that runs a container of IMAGE here, in `run` and `way`: runc, as on a machine
+# of its own; crun without cgroups of the container's own, as inside another container. The drain
+# in it finds no channel, which it says in `out`.
+find_runtime() {
+  for way in "runc|" "crun|--cgroups=disabled" ""; do
+    [ -n "$way" ] || skip "podman cannot run a container here: $(tail -n 1 <<<"$out")"
+    # shellcheck disable=SC2206 # the options, if any, split
+    run=("${podman[@]}" --runtime "${way%|*}" run --rm --network=host ${way#*|})
+    out=$("${run[@]}" "$1" 2>&1) || true
+    case $out in pipedrain:*) return ;; esac
+  done
 }
 
 case $check in
@@ -128,36 +160,100 @@ static)
   [ "$status" = 143 ] || { echo "the drain ended with status $status before it was stopped"; exit 1; }
   [ "$(cat "$work/out")" = "through an empty root" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
   ;;
-image)
+image | pod)
   need podman
-  # Storage of the test's own, no default rlimits, no session keyring (which a container manager
-  # may refuse), and the host's network, which the drain never uses.
-  printf '[containers]\ndefault_ulimits = []\nkeyring = false\n' > "$work/containers.conf"
-  export CONTAINERS_CONF=$work/containers.conf
-  podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver=vfs --cgroup-manager=cgroupfs)
-  trap '"${podman[@]}" rm -af >/dev/null 2>&1 || true; "${podman[@]}" rmi -af >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-  out=$("${podman[@]}" info 2>&1) || skip "podman cannot run here: $(tail -n 1 <<<"$out")"
-  mkdir "$work/context"
-  cp "$build/pipedrain-static" "$work/context/pipedrain"
-  "${podman[@]}" build -q -t pipedrain-check -f "$source/dist/Containerfile" "$work/context" >/dev/null
-  # The first runtime that runs a container here: runc, as on a machine of its own; crun without
-  # cgroups of the container's own, as inside another container. The drain in it finds no channel.
-  for way in "runc|" "crun|--cgroups=disabled" ""; do
-    [ -n "$way" ] || skip "podman cannot run a container here: $(tail -n 1 <<<"$out")"
-    # shellcheck disable=SC2206 # the options, if any, split
-    run=("${podman[@]}" --runtime "${way%|*}" run --rm --network=host ${way#*|})
-    out=$("${run[@]}" pipedrain-check 2>&1) || true
-    case $out in pipedrain:*) break ;; esac
-  done
-  [ "$out" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] || { echo "with no channel, said: $out"; exit 1; }
-  # The channel's directory, shared as the container's /tmp.
-  mkdir -m 1777 "$work/shared"
-  mkfifo -m 0620 "$work/shared/1_to_1_fifo"
-  "${run[@]}" --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check > "$work/out" &
-  feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
-  "${podman[@]}" kill pipedrain-check >/dev/null
-  wait $! || true
-  [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
+  podman_setup
+  podman_build pipedrain-check "$build/pipedrain-static"
+  find_runtime pipedrain-check
+  if [ "$check" = image ]; then
+    [ "$out" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] || { echo "with no channel, said: $out"; exit 1; }
+    # The labels come from the project, the version its one version.
+    labels=$("${podman[@]}" image inspect --format \
+      '{{index .Labels "org.opencontainers.image.title"}}|{{index .Labels "org.opencontainers.image.version"}}|{{index .Labels "org.opencontainers.image.licenses"}}' \
+      pipedrain-check)
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+    [ "$labels" = "pipedrain|$version|BSD-2-Clause" ] || { echo "labels: $labels"; exit 1; }
+    # The channel's directory, shared as the container's /tmp; a holder of the channel keeps what
+    # the drain leaves in it.
+    mkdir -m 1777 "$work/shared"
+    mkfifo -m 0620 "$work/shared/1_to_1_fifo"
+    exec 5<>"$work/shared/1_to_1_fifo"
+    seq 1000000 > "$work/written"
+    # podman stop while a writer streams: SIGTERM ends the drain, the first process of its
+    # container, at once, with 143; output and channel hold every line once. Then podman kill
+    # with SIGINT ends it with 130.
+    for stop in "stop --time 30" "kill --signal INT"; do
+      "${run[@]}" --log-driver=passthrough --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check \
+        > "$work/out" 2> "$work/err" &
+      drain=$!
+      if [ "$stop" = "stop --time 30" ]; then
+        timeout 60 sh -c "cat '$work/written' > '$work/shared/1_to_1_fifo'" &
+        writer=$!
+        for _ in $(seq 600); do [ "$(wc -c < "$work/out")" -ge 100000 ] && break; sleep 0.05; done
+      else
+        feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
+      fi
+      started=$(date +%s%N)
+      "${podman[@]}" $stop pipedrain-check >/dev/null
+      status=0
+      wait $drain || status=$?
+      took=$((($(date +%s%N) - started) / 1000000))
+      echo "podman $stop: status $status after $took ms"
+      want=$([ "$stop" = "stop --time 30" ] && echo 143 || echo 130)
+      [ "$status" = "$want" ] || { echo "podman $stop: status $status, not $want; said: $(cat "$work/err")"; exit 1; }
+      # Well within the stop timeout, which would end in SIGKILL.
+      [ "$took" -lt 5000 ] || { echo "podman $stop took $took ms"; exit 1; }
+      if [ "$stop" = "stop --time 30" ]; then
+        delivered=$(wc -c < "$work/out")
+        timeout 60 head -c $(($(wc -c < "$work/written") - delivered)) <&5 > "$work/left"
+        wait $writer
+        cat "$work/out" "$work/left" | cmp -s - "$work/written" ||
+          { echo "delivered $delivered bytes and left $(wc -c < "$work/left"): not each line once"; exit 1; }
+      else
+        [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
+      fi
+    done
+  else
+    # The pod of dist/, run as shipped, with an application of the test's own: three writers of
+    # numbered, checksummed lines, in an image that also has sh and mkfifo for the channel.
+    [ -x /bin/busybox ] || skip "busybox-static is not installed"
+    need catatonit
+    [ -z "${way#*|}" ] || skip "kube play cannot run pods without cgroups here"
+    "${podman[@]}" tag pipedrain-check localhost/pipedrain
+    mkdir -p "$work/app/bin"
+    cp /bin/busybox "$build/pod_writer" "$work/app/bin/"
+    for applet in sh mkfifo [; do ln -s busybox "$work/app/bin/$applet"; done
+    printf 'FROM scratch\nCOPY bin /bin\nENTRYPOINT ["/bin/pod_writer"]\nCMD ["3", "20000"]\n' > "$work/app/Containerfile"
+    "${podman[@]}" build -q -t localhost/app "$work/app" >/dev/null
+    kube=("${podman[@]}" --runtime "${way%|*}")
+    # From an empty directory: podman 4.3 builds an image anew from a directory of the same name
+    # in the current one, even when told not to.
+    mkdir "$work/play"
+    (cd "$work/play" && "${kube[@]}" kube play --build=false --network=host "$source/dist/pipedrain-pod.yaml" >/dev/null)
+    drain=app-with-pipedrain-pipedrain
+    for _ in $(seq 600); do
+      [ "$("${podman[@]}" logs "$drain" 2>/dev/null | wc -l)" -ge 60000 ] && break
+      sleep 0.1
+    done
+    "${podman[@]}" logs app-with-pipedrain-app 2>&1 | grep -qx 'pod_writer: all written' ||
+      { echo "the application said: $("${podman[@]}" logs app-with-pipedrain-app 2>&1)"; exit 1; }
+    "${podman[@]}" logs "$drain" > "$work/log" 2>&1
+    # Each writer's lines once, whole, in its order, and nothing else.
+    "$build/pod_writer" 3 20000 - > "$work/written"
+    for writer in 1 2 3; do
+      cmp -s <(grep "^writer $writer " "$work/log") <(grep "^writer $writer " "$work/written") ||
+        { echo "writer $writer: $(grep -c "^writer $writer " "$work/log") lines, not its 20000 as written"; exit 1; }
+    done
+    [ "$(wc -l < "$work/log")" = 60000 ] || { echo "the log has $(wc -l < "$work/log") lines, not 60000"; exit 1; }
+    started=$(date +%s%N)
+    "${kube[@]}" pod stop app-with-pipedrain >/dev/null
+    took=$((($(date +%s%N) - started) / 1000000))
+    status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' "$drain")
+    echo "podman pod stop: the drain's status $status after $took ms"
+    [ "$status" = 143 ] || { echo "the drain ended with $status, not 143, when the pod stopped"; exit 1; }
+    [ "$took" -lt 5000 ] || { echo "podman pod stop took $took ms"; exit 1; }
+    "${kube[@]}" kube down "$source/dist/pipedrain-pod.yaml" >/dev/null
+  fi
   ;;
 run)
   # `make run > log`: the log gets the drain's bytes and nothing of the build; standard error ends
