@@ -677,6 +677,20 @@ std::vector<std::string> as_first_process(std::string& why) {
     return {};
 }
 
+TEST(Drain, AsTheFirstProcessAStopSignalIgnoredByTheParentStaysIgnored) {
+    std::string why;
+    std::vector<std::string> wrapper = as_first_process(why);
+    if (wrapper.empty()) GTEST_SKIP() << why;
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}, .wrapper = wrapper});
+    Fd writer = sandbox.writer();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
+    write_all(writer.get(), "still here");
+    EXPECT_EQ(read_up_to(drain.out.get(), 10), "still here");
+    EXPECT_EQ(drain.wait(0ms), -1);
+}
+
 // Where the kernel spares the first process of a PID namespace every signal left at its default
 // action, the drain there still ends at once on each stop, whatever it is doing: with the status a
 // shell or a container runtime reports for a death by that signal, having lost nothing.
