@@ -684,11 +684,13 @@ TEST(Drain, AsTheFirstProcessAStopSignalIgnoredByTheParentStaysIgnored) {
     Sandbox sandbox;
     sandbox.make_fifo();
     Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}, .wrapper = wrapper});
-    Fd writer = sandbox.writer();
+    Fd holder = sandbox.hold_channel();
+    write_all(holder.get(), "copying");
+    ASSERT_EQ(read_up_to(drain.out.get(), 7), "copying");  // and so waiting where a stop lands
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
-    write_all(writer.get(), "still here");
-    EXPECT_EQ(read_up_to(drain.out.get(), 10), "still here");
-    EXPECT_EQ(drain.wait(0ms), -1);
+    write_all(holder.get(), "still here");
+    EXPECT_EQ(read_up_to(drain.out.get(), 10, 1s), "still here");
+    EXPECT_EQ(drain.wait(200ms), -1);
 }
 
 // Where the kernel spares the first process of a PID namespace every signal left at its default
