@@ -100,10 +100,12 @@ package: deps
 	@ls build-package/*.deb build-package/*.rpm build-package/*.tar.gz
 
 # Debian's and Fedora's own checkers on the packages: any error or warning fails. What rpmlint is
-# told to accept, each with its reason: dist/rpmlint.toml.
+# told to accept, each with its reason: dist/rpmlint.toml. Then the program's hardening, and the
+# same packages, byte for byte, from a second build elsewhere (dist/package-check.sh).
 package-check: package
 	lintian --fail-on error,warning build-package/*.deb
 	rpmlint --strict -c dist/rpmlint.toml build-package/*.rpm
+	bash dist/package-check.sh . build-package
 
 # Every test once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
