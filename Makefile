@@ -95,7 +95,8 @@ package: deps
 	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build build-package -j $(JOBS) --target all pipedrain-static
 	rm -f build-package/*.deb build-package/*.rpm
-	cd build-package && cpack
+	@# The .deb's members take their modes from the umask.
+	cd build-package && umask 022 && cpack
 	cmake --build build-package --target tarball
 	@ls build-package/*.deb build-package/*.rpm build-package/*.tar.gz
 

@@ -5,7 +5,8 @@
 #     protector, read-only relocations and immediate binding; what it says of the rest is shown
 #     (README, "Hardening", says why some of it reads "no" or "unknown" with the flags on);
 #   - the packages are reproducible: `make package` once more, a while later, in a copy of the
-#     source elsewhere, gives the same bytes; where it does not, diffoscope shows what differs.
+#     source elsewhere, under another umask, gives the same bytes; where it does not, diffoscope
+#     shows what differs.
 #   package-check.sh SOURCE_DIR PACKAGE_DIR
 set -euo pipefail
 source=$(cd "$1" && pwd) packages=$(cd "$2" && pwd)
@@ -37,6 +38,7 @@ fi
 
 # The second build: a clone of the last commit, with the files as they are in this checkout.
 again=$work/again
+umask 002
 git clone -q "$source" "$again"
 (cd "$source" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$again"
 make -C "$again" package > "$work/again.log" 2>&1 || { tail -n 20 "$work/again.log"; fail "the second build failed"; }
