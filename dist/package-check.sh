@@ -54,4 +54,4 @@ if [ -n "$differ" ]; then
   done
   fail "built again in $again, these differ:$differ"
 fi
-echo "reproducible: built again in another directory, the same bytes:" $built
+echo "reproducible: built again elsewhere under another umask, the same bytes:" $built
