@@ -95,15 +95,18 @@ package: deps
 	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build build-package -j $(JOBS) --target all pipedrain-static
 	rm -f build-package/*.deb build-package/*.rpm
-	cd build-package && cpack
+	@# The .deb's members take their modes from the umask.
+	cd build-package && umask 022 && cpack
 	cmake --build build-package --target tarball
 	@ls build-package/*.deb build-package/*.rpm build-package/*.tar.gz
 
 # Debian's and Fedora's own checkers on the packages: any error or warning fails. What rpmlint is
-# told to accept, each with its reason: dist/rpmlint.toml.
+# told to accept, each with its reason: dist/rpmlint.toml. Then the program's hardening, and the
+# same packages, byte for byte, from a second build elsewhere (dist/package-check.sh).
 package-check: package
 	lintian --fail-on error,warning build-package/*.deb
 	rpmlint --strict -c dist/rpmlint.toml build-package/*.rpm
+	bash dist/package-check.sh . build-package
 
 # Every test once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps

@@ -5,6 +5,8 @@ if(CPACK_PACKAGE_CONTACT STREQUAL "")
   message(FATAL_ERROR "pipedrain: the packages need a maintainer: "
                       "make package CMAKE_FLAGS=\"-DPIPEDRAIN_MAINTAINER='Name <mail>'\"")
 endif()
+# cpack stamps the .deb's members with it, and rpmbuild the .rpm's header and files.
+set(ENV{SOURCE_DATE_EPOCH} ${CPACK_PIPEDRAIN_SOURCE_DATE_EPOCH})
 list(GET CPACK_INSTALL_CMAKE_PROJECTS 0 build)
 if(CPACK_GENERATOR STREQUAL "DEB")
   set(CPACK_INSTALL_CMAKE_PROJECTS ${build} pipedrain Unspecified / ${build} pipedrain deb /)

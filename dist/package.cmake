@@ -1,6 +1,24 @@
 # SPDX-License-Identifier: BSD-2-Clause
+# The time the packages give as their build's and their files': SOURCE_DATE_EPOCH, by default the
+# last commit's, so that one source makes the same packages, byte for byte, wherever and whenever
+# it is built. From a source with no history, it is the time NEWS.md was last changed.
+set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+if(epoch STREQUAL "")
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(epoch STREQUAL "")
+    file(TIMESTAMP NEWS.md epoch "%s" UTC)
+  endif()
+endif()
+# Read by cpack, which gives it to the packages' tools (dist/package-kinds.cmake).
+set(CPACK_PIPEDRAIN_SOURCE_DATE_EPOCH ${epoch})
+
 # The tarball: the static program, its manual, the systemd files, the license and the changelog,
-# laid out as under /usr.
+# laid out as under /usr; in a fixed order, with root's ownership, the epoch's time and the modes the
+# packages have, and with no time in its gzip header.
 set(tarball pipedrain-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 if(PIPEDRAIN_STATIC)
   add_custom_target(tarball
@@ -15,7 +33,8 @@ if(PIPEDRAIN_STATIC)
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.sysusers ${tarball}/lib/sysusers.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/NEWS.md
             ${tarball}/share/doc/pipedrain/
-    COMMAND ${CMAKE_COMMAND} -E tar czf ${tarball}.tar.gz ${tarball}
+    COMMAND tar --sort=name --mtime=@${epoch} --owner=0 --group=0 --numeric-owner --mode=u+w,go-w,a+rX
+            -I "gzip -9 -n" -cf ${tarball}.tar.gz ${tarball}
     DEPENDS pipedrain-static manual
     VERBATIM)
 endif()
@@ -87,7 +106,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE ${PIPEDRAIN_LICENSE})
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}")
+# The rpm's build time is the epoch, its files' times no later, and its build host a fixed name.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${maintainer}
+%define _buildhost reproducible
+%define source_date_epoch_from_changelog 0
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1")
 set(CPACK_RPM_USER_FILELIST
     "%license ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME}/LICENSE"
     "%doc ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/NEWS.md")

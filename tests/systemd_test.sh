@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
-# The .deb under a real systemd as PID 1: a fresh Debian root (tests/debian_root.sh), booted with
-# systemd-nspawn. Installed on the running system, the package sets itself up; the channel is made
+# The packages under a real systemd as PID 1: a fresh Debian root (tests/debian_root.sh), booted
+# with systemd-nspawn. Installed on the running system, the .deb sets itself up; the channel is made
 # at boot and the first write starts the drain; restarts, kills, a rotation of the log and a drain
 # that keeps failing lose nothing and never take the channel down; the journal variant gets a burst
-# whole; whatever stands at the path gives way; removal leaves nothing running.
+# whole; whatever stands at the path gives way; an upgrade from a lower version, under a stream,
+# loses nothing and keeps the socket; removal leaves nothing running. Then the .rpm, with Debian's
+# rpm, on another fresh root: it sets itself up alike, upgrades alike and leaves nothing running.
 #   systemd_test.sh BUILD_DIR SOURCE_DIR
 # Exit status 77, with the reason: no such system can be booted here.
 #
-# The same file runs inside the booted system (`systemd_test.sh --inside STEP`), one step at a time.
+# The same file runs inside the booted system (`systemd_test.sh --inside STEP deb|rpm`), one step
+# at a time.
 set -euo pipefail
 
 fail() { echo "$*"; exit 1; }
@@ -28,7 +31,23 @@ if [ "${1:-}" = --inside ]; then
   fifo=/tmp/1_to_1_fifo
   log=/var/log/pipedrain.log
   unit=pipedrain.service
+  kind=$3
   prop() { systemctl show -P "$1" "${2:-$unit}"; }
+  # What each package manager is told to do; the lower version is the same source, numbered lower.
+  # Debian's rpm knows none of the .rpm's dependencies, which are Fedora's names.
+  package() {
+    local command
+    case $kind:$1 in
+    deb:install | deb:upgrade) command=(dpkg -i /root/pipedrain.deb) ;;
+    deb:lower) command=(dpkg -i /root/pipedrain-lower.deb) ;;
+    deb:remove) command=(dpkg -r pipedrain) ;;
+    rpm:install) command=(rpm -i --nodeps /root/pipedrain.rpm) ;;
+    rpm:upgrade) command=(rpm -U --nodeps /root/pipedrain.rpm) ;;
+    rpm:lower) command=(rpm -U --nodeps --oldpackage /root/pipedrain-lower.rpm) ;;
+    rpm:remove) command=(rpm -e --nodeps pipedrain) ;;
+    esac
+    timeout 120 "${command[@]}" > "/root/$kind.log" 2>&1 || fail "${command[*]} failed: $(tail -n 3 "/root/$kind.log")"
+  }
 
   # Starts WRITERS writers as the user `writer`, each writing LINES lines "TAGn 000001"... one
   # write per line, CHUNK lines at a time with PAUSE seconds between; their process ids in `writers`.
@@ -78,10 +97,12 @@ if [ "${1:-}" = --inside ]; then
 
   case $2 in
   install)
-    # On a running system, with no further command: the user and group exist, the socket listens,
-    # and a member of the group reaches the log.
-    dpkg -i /root/pipedrain.deb > /root/dpkg.log 2>&1 || fail "dpkg -i failed: $(tail -n 3 /root/dpkg.log)"
+    # On a running system, with no further command: the user and group exist, the socket listens
+    # on the channel it made, and a member of the group reaches the log.
+    package install
+    getent passwd pipedrain >/dev/null && getent group pipedrain >/dev/null || fail "after install no user or group pipedrain"
     [ "$(prop ActiveState pipedrain.socket)" = active ] || fail "after install the socket is $(prop ActiveState pipedrain.socket)"
+    [ -p "$fifo" ] || fail "after install there is no channel"
     useradd -G pipedrain writer
     useradd outsider
     runuser -u writer -- sh -c "echo installed > $fifo"
@@ -218,14 +239,47 @@ if [ "${1:-}" = --inside ]; then
     runuser -u writer -- sh -c "echo planted > $fifo"
     wait_for 10 "a line after the planting" grep -qx planted "$log"
     ;;
+  upgrade)
+    # From the lower version (over the current one, a downgrade) to the current one, while a member
+    # of the group streams lines, 1000 at a time, until the upgrade is over and 100000 are out: each
+    # reaches the log once, in order and whole; the socket, which holds the channel, stays as it
+    # was; the service is restarted and runs the upgraded program.
+    package lower
+    rm -f /tmp/upgraded /tmp/upgrade-lines
+    timeout 180 runuser -u writer -- sh -c "
+      n=0
+      until [ -e /tmp/upgraded ] && [ \$n -ge 100000 ]; do
+        stdbuf -oL seq -f 'U1 %06g' \$((n + 1)) \$((n + 1000)) || exit 1
+        n=\$((n + 1000)); sleep 0.05
+      done > $fifo
+      echo \$n > /tmp/upgrade-lines" &
+    writers=($!)
+    wait_for 60 "the stream to reach the log" has_lines U1 5000 "$log"
+    socket=$(prop InvocationID pipedrain.socket) drain=$(prop MainPID)
+    package upgrade
+    touch /tmp/upgraded
+    writers_done
+    lines=$(cat /tmp/upgrade-lines)
+    # What is missing, if the last line never comes.
+    (wait_for 60 "$lines lines in the log" grep -sq "^U1 $(printf %06d "$lines")\$" "$log") ||
+      { check_lines U 1 "$lines" "upgrade" < "$log"; exit 1; }
+    check_lines U 1 "$lines" "upgrade" < "$log"
+    [ "$(prop InvocationID pipedrain.socket)" = "$socket" ] || fail "the upgrade restarted the socket"
+    now=$(prop MainPID)
+    [ "$now" != 0 ] && [ "$now" != "$drain" ] || fail "the upgrade left the drain $drain running"
+    # The upgrade replaced the program's file: a drain still on the old one runs a deleted file.
+    [ /proc/"$now"/exe -ef /usr/bin/pipedrain ] || fail "the service runs $(readlink /proc/"$now"/exe)"
+    echo "upgrade: $lines lines whole, socket $socket kept"
+    ;;
   remove)
-    # Removal stops the units; a purge leaves no enablement and no log.
-    dpkg -r pipedrain > /root/dpkg.log 2>&1 || fail "dpkg -r failed: $(tail -n 3 /root/dpkg.log)"
+    # Removal stops the units; a purge of the .deb leaves no enablement and no log.
+    package remove
     for u in pipedrain.socket "$unit"; do
       [ "$(systemctl is-active "$u")" != active ] || fail "after removal $u is active"
     done
     grep -lx pipedrain /proc/[0-9]*/comm 2>/dev/null && fail "after removal a drain runs"
     [ ! -e "$fifo" ] || fail "after removal the channel is there"
+    [ "$kind" = deb ] || exit 0
     dpkg --purge pipedrain > /root/dpkg.log 2>&1 || fail "dpkg --purge failed: $(tail -n 3 /root/dpkg.log)"
     [ ! -e /etc/systemd/system/sockets.target.wants/pipedrain.socket ] || fail "after purge the socket is enabled"
     [ ! -e "$log" ] || fail "after purge the log is there"
@@ -239,27 +293,37 @@ build=$1 source=$2
 here=$build/systemd-test
 mkdir -p "$here"
 [ "$(id -u)" = 0 ] || { echo "skipped: booting a system needs root"; exit 77; }
-for tool in systemd-nspawn nsenter pgrep cpack; do
+for tool in systemd-nspawn nsenter pgrep cpack rpmbuild; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
 done
 
-# The .deb for /usr, built beside the test's own build.
+# The packages for /usr, built beside the test's own build, and the same once more with a lower
+# version, to upgrade from.
 started=$SECONDS
 package=$here/package
+rm -rf "$package/lower"
 { cmake -S "$source" -B "$package" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF &&
-  cmake --build "$package" -j "$(nproc)" && (cd "$package" && cpack -G DEB); } > "$here/package.log" 2>&1 ||
-  { tail -n 20 "$here/package.log"; fail "building the .deb failed; see $here/package.log"; }
-deb=$(ls "$package"/pipedrain_*.deb)
+  cmake --build "$package" -j "$(nproc)" &&
+  (cd "$package" && version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' CMakeCache.txt) &&
+   cpack -G "DEB;RPM" && cpack -G "DEB;RPM" -R "$version~lower" -B lower); } > "$here/package.log" 2>&1 ||
+  { tail -n 20 "$here/package.log"; fail "building the packages failed; see $here/package.log"; }
 
 root=$here/root
-status=0
-bash "$source/tests/debian_root.sh" "$build/roots" systemd "$root" systemd logrotate || status=$?
-[ "$status" = 0 ] || exit "$status"
+# A fresh root with the packages and this script in /root.
+new_root() {
+  local status=0 kind
+  bash "$source/tests/debian_root.sh" "$build/roots" systemd "$root" systemd logrotate rpm || status=$?
+  [ "$status" = 0 ] || exit "$status"
+  for kind in deb rpm; do
+    cp "$package"/*."$kind" "$root/root/pipedrain.$kind"
+    cp "$package"/lower/*."$kind" "$root/root/pipedrain-lower.$kind"
+  done
+  cp "$0" "$root/root/systemd_test.sh"
+}
+new_root
 out=$(systemd-nspawn -q -D "$root" --register=no --keep-unit /bin/true 2>&1) ||
   { echo "skipped: systemd-nspawn cannot run a container here: $(tail -n 1 <<<"$out")"; exit 77; }
-cp "$deb" "$root/root/pipedrain.deb"
-cp "$0" "$root/root/systemd_test.sh"
-echo "package and root: $((SECONDS - started))s"
+echo "packages and root: $((SECONDS - started))s"
 
 nspawn=
 leader=
@@ -287,8 +351,8 @@ boot() {
 inside() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 step() {
   local begun=$SECONDS
-  inside bash /root/systemd_test.sh --inside "$1" || fail "$1: failed"
-  echo "$1: ok ($((SECONDS - begun))s)"
+  inside bash /root/systemd_test.sh --inside "$1" "$2" || fail "$2 $1: failed"
+  echo "$2 $1: ok ($((SECONDS - begun))s)"
 }
 poweroff() {
   # systemd's own signal to power off, which needs no bus.
@@ -299,9 +363,14 @@ poweroff() {
 }
 
 boot
-step install
+step install deb
 poweroff
 boot
-for s in boot load rotate failing journal planted remove; do step "$s"; done
+for s in boot load rotate failing journal planted upgrade remove; do step "$s" deb; done
+poweroff
+# The .rpm on a system that never had pipedrain.
+new_root
+boot
+for s in install upgrade remove; do step "$s" rpm; done
 poweroff
 echo "under systemd: $((SECONDS - started))s in all"
