@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, StopBetweenWriteAndTake, ::testing::Values
 // empties the output into a file and fills the input again, so the stream flows without a wait for
 // as long as the test likes, and its first run raises a stop, which comes with the stops held.
 namespace spliced {
-const std::string bytes = pattern(size_t{64} << 20);
+std::string bytes;  // the whole stream, made by the test before the mover's process starts
 size_t fed = 0;
 bool stopped = false;
 int in_feeder = -1, out_reader = -1, file = -1;
@@ -297,6 +297,7 @@ extern "C" void flow(int /*sig*/) {
 }  // namespace spliced
 
 TEST_F(CopyTest, AStopDuringASpliceLandsBeforeTheInputRunsDry) {
+    spliced::bytes = pattern(size_t{64} << 20);
     auto [in, feeder] = make_pipe();
     auto [out_reader, out] = make_pipe();
     Fd file = temp_file("");

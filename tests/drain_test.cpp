@@ -466,16 +466,47 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
     [](const auto& info) { return name(std::get<0>(info.param)) + "_" + sigabbrev_np(std::get<1>(info.param)); });
 
-TEST(Drain, AStopSignalIgnoredByTheParentStaysIgnored) {
+// How unshare(1) runs the drain as the first process of a PID namespace of its own, as a container
+// runtime runs its entry point: as root, or else in a user namespace of its own. Empty, with
+// `why` said, where both are refused.
+std::vector<std::string> as_first_process(std::string& why) {
+    for (std::vector<std::string> user : {std::vector<std::string>{}, {"--user", "--map-root-user"}}) {
+        std::vector<std::string> command{"unshare"};
+        command.insert(command.end(), user.begin(), user.end());
+        command.insert(command.end(), {"--pid", "--fork", "--kill-child"});
+        std::string line;
+        for (const auto& word : command) line += word + " ";
+        if (std::system((line + "true 2>/dev/null").c_str()) == 0) return command;
+    }
+    why = "unshare --pid refused here, also in a user namespace of its own";
+    return {};
+}
+
+// A stop signal that the parent set to be ignored stays ignored: run plainly, and as the first
+// process of a PID namespace, where the drain otherwise gives the stops a handler of its own.
+class IgnoredStop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IgnoredStop, StaysIgnored) {
+    std::vector<std::string> wrapper;
+    if (GetParam()) {
+        std::string why;
+        wrapper = as_first_process(why);
+        if (wrapper.empty()) GTEST_SKIP() << why;
+    }
     Sandbox sandbox;
     sandbox.make_fifo();
-    Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}});
-    Fd writer = sandbox.writer();  // once the drain has the channel open, and so has started
+    Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}, .wrapper = wrapper});
+    Fd holder = sandbox.hold_channel();
+    write_all(holder.get(), "copying");
+    ASSERT_EQ(read_up_to(drain.out.get(), 7), "copying");  // and so waiting where a stop lands
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
-    write_all(writer.get(), "still here");
-    EXPECT_EQ(read_up_to(drain.out.get(), 10), "still here");
-    EXPECT_EQ(drain.wait(0ms), -1);
+    write_all(holder.get(), "still here");
+    EXPECT_EQ(read_up_to(drain.out.get(), 10, 1s), "still here");
+    EXPECT_EQ(drain.wait(200ms), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Drain, IgnoredStop, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "as_first_process" : "plainly"); });
 
 // A reader of standard output that leaves is noticed while the channel is idle, so that the
 // drain is gone before the next writer comes.
@@ -661,38 +692,6 @@ INSTANTIATE_TEST_SUITE_P(Outputs, BlockedOutput,
                              return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_nonblocking" : "");
                          });
 
-// How unshare(1) runs the drain as the first process of a PID namespace of its own, as a container
-// runtime runs its entry point: as root, or else in a user namespace of its own. Empty, with
-// `why` said, where both are refused.
-std::vector<std::string> as_first_process(std::string& why) {
-    for (std::vector<std::string> user : {std::vector<std::string>{}, {"--user", "--map-root-user"}}) {
-        std::vector<std::string> command{"unshare"};
-        command.insert(command.end(), user.begin(), user.end());
-        command.insert(command.end(), {"--pid", "--fork", "--kill-child"});
-        std::string line;
-        for (const auto& word : command) line += word + " ";
-        if (std::system((line + "true 2>/dev/null").c_str()) == 0) return command;
-    }
-    why = "unshare --pid refused here, also in a user namespace of its own";
-    return {};
-}
-
-TEST(Drain, AsTheFirstProcessAStopSignalIgnoredByTheParentStaysIgnored) {
-    std::string why;
-    std::vector<std::string> wrapper = as_first_process(why);
-    if (wrapper.empty()) GTEST_SKIP() << why;
-    Sandbox sandbox;
-    sandbox.make_fifo();
-    Drain drain(sandbox, {.ignored = {SIGINT, SIGTERM, SIGHUP}, .wrapper = wrapper});
-    Fd holder = sandbox.hold_channel();
-    write_all(holder.get(), "copying");
-    ASSERT_EQ(read_up_to(drain.out.get(), 7), "copying");  // and so waiting where a stop lands
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
-    write_all(holder.get(), "still here");
-    EXPECT_EQ(read_up_to(drain.out.get(), 10, 1s), "still here");
-    EXPECT_EQ(drain.wait(200ms), -1);
-}
-
 // Where the kernel spares the first process of a PID namespace every signal left at its default
 // action, the drain there still ends at once on each stop, whatever it is doing: with the status a
 // shell or a container runtime reports for a death by that signal, having lost nothing.
@@ -741,10 +740,14 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
             }
         });
     }
-    OnExit cleanup([&] {
+    // The drain ends first, then its output, so that the consumer ends.
+    auto finish = [&] {
         if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
         drain.wait();
         if (consume.joinable()) consume.join();
+    };
+    OnExit cleanup([&] {
+        finish();
         kill(writer, SIGKILL);
         reap(writer);
     });
@@ -755,9 +758,7 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
 
     drain.signal(sig);
     EXPECT_EQ(describe(drain.wait(1s)), exited(128 + sig)) << "as the first process of a PID namespace";
-    if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
-    drain.wait();
-    if (consume.joinable()) consume.join();
+    finish();
     cleanup.dismiss();
     if (state == State::busy) {
         ASSERT_LT(delivered.size(), size) << "the writer ran out before the stop";

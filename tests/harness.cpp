@@ -133,9 +133,9 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
     if (options.stdout_fd < 0 && !options.close_stdout) stdout_pipe = make_pipe();
     int stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : stdout_pipe.write.get();
 
+    // Under a wrapper, the drain's path is the wrapper's last argument and the drain's own name.
     std::vector<std::string> args = options.wrapper;
-    if (!args.empty()) args.emplace_back(PIPEDRAIN_TEST_BINARY);
-    args.emplace_back("pipedrain");
+    args.emplace_back(options.wrapper.empty() ? "pipedrain" : PIPEDRAIN_TEST_BINARY);
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);

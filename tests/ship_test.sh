@@ -178,41 +178,43 @@ image | pod)
     mkdir -m 1777 "$work/shared"
     mkfifo -m 0620 "$work/shared/1_to_1_fifo"
     exec 5<>"$work/shared/1_to_1_fifo"
-    seq 1000000 > "$work/written"
-    # podman stop while a writer streams: SIGTERM ends the drain, the first process of its
-    # container, at once, with 143; output and channel hold every line once. Then podman kill
-    # with SIGINT ends it with 130.
-    for stop in "stop --time 30" "kill --signal INT"; do
+    # Runs the drain's container in the background, its output in $work/out.
+    start_drain() {
       "${run[@]}" --log-driver=passthrough --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check \
         > "$work/out" 2> "$work/err" &
       drain=$!
-      if [ "$stop" = "stop --time 30" ]; then
-        timeout 60 sh -c "cat '$work/written' > '$work/shared/1_to_1_fifo'" &
-        writer=$!
-        for _ in $(seq 600); do [ "$(wc -c < "$work/out")" -ge 100000 ] && break; sleep 0.05; done
-      else
-        feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
-      fi
+    }
+    # ends_at_once STATUS PODMAN-ARGS...: the podman command ends the container with STATUS, well
+    # within the stop timeout after which it would send SIGKILL.
+    ends_at_once() {
+      local want=$1 started status=0 took
+      shift
       started=$(date +%s%N)
-      "${podman[@]}" $stop pipedrain-check >/dev/null
-      status=0
-      wait $drain || status=$?
+      "${podman[@]}" "$@" pipedrain-check >/dev/null
+      wait "$drain" || status=$?
       took=$((($(date +%s%N) - started) / 1000000))
-      echo "podman $stop: status $status after $took ms"
-      want=$([ "$stop" = "stop --time 30" ] && echo 143 || echo 130)
-      [ "$status" = "$want" ] || { echo "podman $stop: status $status, not $want; said: $(cat "$work/err")"; exit 1; }
-      # Well within the stop timeout, which would end in SIGKILL.
-      [ "$took" -lt 5000 ] || { echo "podman $stop took $took ms"; exit 1; }
-      if [ "$stop" = "stop --time 30" ]; then
-        delivered=$(wc -c < "$work/out")
-        timeout 60 head -c $(($(wc -c < "$work/written") - delivered)) <&5 > "$work/left"
-        wait $writer
-        cat "$work/out" "$work/left" | cmp -s - "$work/written" ||
-          { echo "delivered $delivered bytes and left $(wc -c < "$work/left"): not each line once"; exit 1; }
-      else
-        [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
-      fi
-    done
+      echo "podman $*: status $status after $took ms"
+      [ "$status" = "$want" ] && [ "$took" -lt 5000 ] ||
+        { echo "podman $*: not status $want at once; said: $(cat "$work/err")"; exit 1; }
+    }
+    # podman stop while a writer streams: SIGTERM ends the drain, the first process of its
+    # container, at once; output and channel hold every line once.
+    seq 1000000 > "$work/written"
+    start_drain
+    timeout 60 sh -c "cat '$work/written' > '$work/shared/1_to_1_fifo'" &
+    writer=$!
+    for _ in $(seq 600); do [ "$(wc -c < "$work/out")" -ge 100000 ] && break; sleep 0.05; done
+    ends_at_once 143 stop --time 30
+    delivered=$(wc -c < "$work/out")
+    timeout 60 head -c $(($(wc -c < "$work/written") - delivered)) <&5 > "$work/left"
+    wait $writer
+    cat "$work/out" "$work/left" | cmp -s - "$work/written" ||
+      { echo "delivered $delivered bytes and left $(wc -c < "$work/left"): not each line once"; exit 1; }
+    # Ctrl-C, as in podman run -it.
+    start_drain
+    feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
+    ends_at_once 130 kill --signal INT
+    [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
   else
     # The pod of dist/, run as shipped, with an application of the test's own: three writers of
     # numbered, checksummed lines, in an image that also has sh and mkfifo for the channel.
