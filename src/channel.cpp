@@ -15,9 +15,9 @@ Channel refused(const sys::Text& reason) {
     return channel;
 }
 
-Channel accepted(sys::Fd fd) {
+Channel accepted(sys::Fd hold) {
     Channel channel;
-    channel.fd = std::move(fd);
+    channel.hold = std::move(hold);
     return channel;
 }
 
@@ -81,8 +81,21 @@ Channel open_channel(const char* path) {
 
     // Read-write, so that the open does not wait for a writer and the channel never reports an
     // end when one leaves: the drain outlives each writer and serves the next.
-    Channel channel = checked_open(dir.fd.get(), slash != nullptr ? slash + 1 : path);
-    if (!channel.fd.valid()) return channel;
+    const char* name = slash != nullptr ? slash + 1 : path;
+    Channel channel = checked_open(dir.fd.get(), name);
+    if (!channel.hold.valid()) return channel;
+
+    // The drain reads through a descriptor that is no writer, so that once it lets go of its hold
+    // after a stop, the end of the last writer shows. It must be what was checked and held.
+    sys::Opened reader = sys::open(name, O_RDONLY | O_NONBLOCK, dir.fd.get());
+    if (!reader.fd.valid()) return failed(reader.error);
+    sys::Status held = sys::status(channel.hold.get());
+    sys::Status read = sys::status(reader.fd.get());
+    if (held.error != 0 || read.error != 0) return failed(held.error != 0 ? held.error : read.error);
+    if (held.st.st_dev != read.st.st_dev || held.st.st_ino != read.st.st_ino) {
+        return refused(sys::Text().add("replaced while it was being opened"));
+    }
+    channel.fd = std::move(reader.fd);
 
     // One drain per channel: a second reader would take bytes from the stream, and from between
     // the engine's look at the channel and its take. The kernel drops the lock when we end.
@@ -90,6 +103,5 @@ Channel open_channel(const char* path) {
         if (error == EWOULDBLOCK) return refused(sys::Text().add("another pipedrain is already reading it"));
         return failed(error);
     }
-    if (int error = sys::set_nonblocking(channel.fd.get())) return failed(error);
     return channel;
 }

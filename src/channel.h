@@ -7,11 +7,13 @@
 #include "sys.h"
 
 struct Channel {
-    sys::Fd fd;        // non-blocking, read-write, locked for this drain; invalid on failure
+    sys::Fd fd;        // what the drain reads: non-blocking, read-only, locked for it; invalid on failure
+    sys::Fd hold;      // read-write, so that the channel never ends while the drain lives
     sys::Text reason;  // why it could not be opened, when `fd` is invalid
 };
 
-// Opens `path` read-write, which neither creates, truncates nor waits for a writer. In a
+// Opens `path` read-write, which neither creates, truncates nor waits for a writer, and then once
+// more read-only, for reading: closing `hold` lets the last writer's close end the input. In a
 // directory that any user may write and that is sticky (/tmp), what another user planted there
 // is refused: a symbolic link not owned by the running user, root or the directory's owner; a
 // channel not owned by root or the running user; a channel with more than one hard link.

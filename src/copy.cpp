@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -59,12 +60,60 @@ std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
     return std::nullopt;
 }
 
-std::optional<CopyResult> wait_for_input(int in, int out, const sigset_t& mask) {
-    return ended_wait(look(in, true, out, false, -1, &mask), out);
-}
+constexpr CopyResult stopped{CopyEnd::stopped};
 
-std::optional<CopyResult> wait_for_room(int out, const sigset_t* mask) {
-    return ended_wait(look(-1, false, out, true, -1, mask), out);
+// What a mover waits for: input, or room in the output, the latter also with bytes in hand that
+// exist nowhere else, where no stop may land.
+enum class Wait { input, room, room_in_hand };
+
+// Keeps a mover to the stops. Until one comes, it holds them where a stop would lose or repeat a
+// byte, lets them in where nothing is in hand, and ends the copy there once one has come. In a
+// finish, it ends the copy once the deadline has come or the input has stayed empty for the quiet
+// moment, and bounds each wait by them.
+class StopWatch {
+public:
+    StopWatch(const sigset_t& stops, const Finish* finish)
+        : held_(stops), finish_(finish), input_seen_ms_(finish != nullptr ? sys::now_ms() : 0) {}
+
+    [[nodiscard]] const sigset_t& idle() const { return held_.idle(); }
+
+    // After a piece of the stream is out and taken, with nothing in hand.
+    [[nodiscard]] std::optional<CopyResult> piece_done() {
+        held_.let_in_pending();
+        if (finish_ == nullptr) return sys::stop_caught() != 0 ? std::optional(stopped) : std::nullopt;
+        input_seen_ms_ = sys::now_ms();
+        return input_seen_ms_ >= finish_->deadline_ms ? std::optional(stopped) : std::nullopt;
+    }
+
+    // Before a wait: the end, where the copy ends rather than waits, or else how long it may wait
+    // in `timeout_ms` (-1: without limit).
+    [[nodiscard]] std::optional<CopyResult> before_wait(Wait what, int& timeout_ms) const {
+        timeout_ms = -1;
+        if (finish_ == nullptr) {
+            bool ends = what != Wait::room_in_hand && sys::stop_caught() != 0;
+            return ends ? std::optional(stopped) : std::nullopt;
+        }
+        long until = finish_->deadline_ms;
+        if (what == Wait::input) until = std::min(until, input_seen_ms_ + finish_->quiet_ms);
+        long left = until - sys::now_ms();
+        if (left <= 0) return stopped;
+        timeout_ms = static_cast<int>(left);
+        return std::nullopt;
+    }
+
+private:
+    sys::HeldSignals held_;
+    const Finish* finish_;
+    long input_seen_ms_;  // in a finish: when the input last had bytes for us, or the finish began
+};
+
+// Waits for what the mover needs, watching `out` for a departed reader all along; with bytes in
+// hand, with the stops held.
+std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& watch) {
+    int timeout_ms = -1;
+    if (auto end = watch.before_wait(what, timeout_ms)) return end;
+    const sigset_t* mask = what == Wait::room_in_hand ? nullptr : &watch.idle();
+    return ended_wait(look(in, what == Wait::input, out, what != Wait::input, timeout_ms, mask), out);
 }
 
 // Where the copy writes. A socket is written with send(2) and MSG_DONTWAIT: its file description
@@ -79,10 +128,11 @@ sys::Result put(Output out, std::span<const std::byte> bytes) {
     return out.socket ? sys::send(out.fd, bytes, MSG_DONTWAIT | MSG_NOSIGNAL) : sys::write(out.fd, bytes);
 }
 
-// Writes all of `bytes`, waiting for room with `mask` as the signal mask (nullptr: the current
-// one), and calls `written` with each part as soon as it is out.
+// Writes all of `bytes`, waiting for room as `wait` says, and calls `written` with each part as
+// soon as it is out.
 template <typename Written>
-std::optional<CopyResult> write_all(Output out, std::span<std::byte> bytes, const sigset_t* mask, Written written) {
+std::optional<CopyResult> write_all(Output out, std::span<std::byte> bytes, Wait wait, const StopWatch& watch,
+                                    Written written) {
     while (!bytes.empty()) {
         sys::Result wrote = put(out, bytes);
         if (wrote.ok()) {
@@ -91,7 +141,7 @@ std::optional<CopyResult> write_all(Output out, std::span<std::byte> bytes, cons
             continue;
         }
         if (wrote.error != EAGAIN) return CopyResult{CopyEnd::output_failed, wrote.error};
-        if (auto end = wait_for_room(out.fd, mask)) return end;
+        if (auto end = wait_for(wait, -1, out.fd, watch)) return end;
     }
     return std::nullopt;
 }
@@ -119,8 +169,8 @@ sigset_t stop_signals() {
     return set;
 }
 
-CopyResult splice_all(int in, int out, const sigset_t& stops) {
-    sys::HeldSignals held(stops);
+CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    StopWatch watch(stops, finish);
     // A pipe never fails a read, and a pipe as output fails only with EPIPE, so whichever end
     // is not a pipe owns any other error.
     const bool in_is_pipe = sys::is_pipe(in);
@@ -130,7 +180,7 @@ CopyResult splice_all(int in, int out, const sigset_t& stops) {
             if (moved.count == 0) return {CopyEnd::input_ended};
             // Nothing is in hand between two splices: a stop that came meanwhile lands now, also
             // while the input never runs dry.
-            held.let_in_pending();
+            if (auto end = watch.piece_done()) return *end;
             continue;
         }
         if (moved.error == EINVAL) return {CopyEnd::refused, EINVAL};
@@ -142,17 +192,14 @@ CopyResult splice_all(int in, int out, const sigset_t& stops) {
         // Nothing is in hand, so a stop signal may land while either is awaited.
         Readiness ready = look(in, true, out, true, 0, nullptr);
         if (auto end = ended_wait(ready, out)) return *end;
-        if (!ready.input) {
-            ready = look(in, true, out, false, -1, &held.idle());
-        } else if (!ready.room) {
-            ready = look(in, false, out, true, -1, &held.idle());
+        if (!ready.input || !ready.room) {
+            if (auto end = wait_for(ready.input ? Wait::room : Wait::input, in, out, watch)) return *end;
         }
-        if (auto end = ended_wait(ready, out)) return *end;
     }
 }
 
-CopyResult peek_write_all(int in, int out, const sigset_t& stops) {
-    sys::HeldSignals held(stops);
+CopyResult peek_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    StopWatch watch(stops, finish);
     sys::Pipe peek = sys::make_pipe(O_NONBLOCK);
     if (peek.error != 0) return {CopyEnd::input_failed, peek.error};
     sys::grow_pipe(peek.write.get(), copy_buffer_size);
@@ -164,25 +211,24 @@ CopyResult peek_write_all(int in, int out, const sigset_t& stops) {
     auto taken = [&](std::span<std::byte> spent) {
         if (between_write_and_take != nullptr) between_write_and_take();
         auto end = take(in, discard.get(), spent);
-        if (!end) held.let_in_pending();
-        return end;
+        return end ? end : watch.piece_done();
     };
     for (;;) {
         sys::Result peeked = sys::tee(in, peek.write.get(), copy_buffer_size, SPLICE_F_NONBLOCK);
         if (peeked.ok() && peeked.count == 0) return {CopyEnd::input_ended};
         if (peeked.error == EAGAIN) {
-            if (auto end = wait_for_input(in, out, held.idle())) return *end;
+            if (auto end = wait_for(Wait::input, in, out, watch)) return *end;
             continue;
         }
         if (!peeked.ok()) return {CopyEnd::input_failed, peeked.error};
         sys::Result seen = sys::read(peek.read.get(), std::span(buffer).first(peeked.count));
         if (!seen.ok()) return {CopyEnd::input_failed, seen.error};
-        if (auto end = write_all(output, std::span(buffer).first(seen.count), &held.idle(), taken)) return *end;
+        if (auto end = write_all(output, std::span(buffer).first(seen.count), Wait::room, watch, taken)) return *end;
     }
 }
 
-CopyResult read_write_all(int in, int out, const sigset_t& stops) {
-    sys::HeldSignals held(stops);
+CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    StopWatch watch(stops, finish);
     const Output output{out, sys::is_socket(out)};
     for (;;) {
         sys::Result got = sys::read(in, buffer);
@@ -190,16 +236,17 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops) {
             if (got.count == 0) return {CopyEnd::input_ended};
             // These bytes exist nowhere but here, so the wait for room keeps the stop signals held.
             auto written = [](std::span<std::byte>) { return std::optional<CopyResult>{}; };
-            if (auto end = write_all(output, std::span(buffer).first(got.count), nullptr, written)) return *end;
-            held.let_in_pending();
+            std::span<std::byte> piece = std::span(buffer).first(got.count);
+            if (auto end = write_all(output, piece, Wait::room_in_hand, watch, written)) return *end;
+            if (auto end = watch.piece_done()) return *end;
             continue;
         }
         if (got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
-        if (auto end = wait_for_input(in, out, held.idle())) return *end;
+        if (auto end = wait_for(Wait::input, in, out, watch)) return *end;
     }
 }
 
-CopyResult copy_all(int in, int out, const sigset_t& stops) {
+CopyResult copy_all(int in, int out, const sigset_t& stops, const Finish* finish) {
     // Into a pipe, splice spares a copy, and larger pipes let each splice move more and writers
     // block less often. Not into a socket: there splice waits inside the socket's send, holding
     // the input pipe's lock, so that every writer of the channel would wait on a stalled reader.
@@ -209,13 +256,13 @@ CopyResult copy_all(int in, int out, const sigset_t& stops) {
         for (int fd : {in, out}) {
             if (sys::is_pipe(fd)) sys::grow_pipe(fd, splice_pipe_size);
         }
-        CopyResult result = splice_all(in, out, stops);
+        CopyResult result = splice_all(in, out, stops, finish);
         if (result.end != CopyEnd::refused) return result;
     }
-    if (!sys::is_pipe(in)) return read_write_all(in, out, stops);
+    if (!sys::is_pipe(in)) return read_write_all(in, out, stops, finish);
     sys::grow_pipe(in, peek_channel_size);
     // A terminal that nobody reads must be waited on in poll, where a stop can land, and not in
     // a write: through a descriptor of our own, so as not to change the terminal's shared one.
     const sys::Fd terminal = sys::reopen_terminal_nonblocking(out);
-    return peek_write_all(in, terminal.valid() ? terminal.get() : out, stops);
+    return peek_write_all(in, terminal.valid() ? terminal.get() : out, stops, finish);
 }

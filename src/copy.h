@@ -10,6 +10,7 @@ enum class CopyEnd {
     input_failed,   // reading failed with `error`
     output_failed,  // writing failed with `error`; EPIPE also when the output's reader has left
     refused,        // splice(2) cannot join these two descriptors; the failed call moved nothing
+    stopped,        // a stop signal came; in a finish, the input stayed quiet or the time ran out
 };
 
 struct CopyResult {
@@ -17,13 +18,23 @@ struct CopyResult {
     int error = 0;
 };
 
+// What a copy does once a stop has come: it hands on what the input holds and what its writers
+// still write, and ends at the first of: the input ends, the input has stayed empty for `quiet_ms`,
+// or `deadline_ms` (on sys::now_ms()'s clock) has come. No wait, on either side, outlasts them.
+struct Finish {
+    long deadline_ms;
+    int quiet_ms;
+};
+
 // Each mover copies until the input ends or a side fails. All of them wait in ppoll(2), never in
 // a read or a write, and watch the output all along so that a departed reader ends the copy at
 // once. `stops` are the signals that end the program: a mover holds them blocked wherever a stop
 // could lose or repeat a byte, and lets them in wherever it has nothing of its own in hand: while
 // it waits, and between one piece of the stream and the next, so that a stop lands at once also
-// while the input never runs dry. The input should be non-blocking, so that a read never waits
-// with the signals held.
+// while the input never runs dry. A stop left at its default action ends the program there; one
+// that a handler records (sys::catch_stops) ends the copy there with CopyEnd::stopped, and the
+// caller may then finish: copy again, given a `finish`. The input should be non-blocking, so that
+// a read never waits with the signals held.
 
 // The signals that ordinarily stop the program (an interrupt, a service manager's stop, a hangup),
 // for the movers below to hold where a stop would lose or repeat a byte.
@@ -31,22 +42,23 @@ sigset_t stop_signals();
 
 // Zero-copy: the bytes pass from one kernel buffer to the other and are never in the process. Into
 // a socket that is not non-blocking, a splice waits in the socket's send with the signals held.
-CopyResult splice_all(int in, int out, const sigset_t& stops);
+CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 // For files, terminals and sockets, from a pipe: peeks at the input with tee(2), writes what it
 // saw (into a socket with a send that never waits), and only then takes from the input exactly
 // what was written. A failed write leaves every unwritten byte in the input, and a stop while the
 // output is full loses nothing. Needs the only reader of `in`: another one could take the bytes
 // between the peek and the take.
-CopyResult peek_write_all(int in, int out, const sigset_t& stops);
+CopyResult peek_write_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 // Through a buffer that holds what it read until it is written: for an input that is not a pipe,
-// such as a regular file, whose bytes are not consumed by reading them.
-CopyResult read_write_all(int in, int out, const sigset_t& stops);
+// such as a regular file, whose bytes are not consumed by reading them. A finish that runs out
+// while a piece is only partly written leaves the rest of it unwritten.
+CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 // splice_all into a pipe, otherwise peek_write_all from a pipe and read_write_all from anything
 // else, each with the pipes on either side enlarged to suit it, never shrunk.
-CopyResult copy_all(int in, int out, const sigset_t& stops);
+CopyResult copy_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 // A seam for the engine's tests: peek_write_all calls it after each write, before it takes the
 // bytes written from the input.

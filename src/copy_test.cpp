@@ -26,7 +26,7 @@ using harness::make_pipe;
 using harness::pattern;
 using harness::write_all;
 using sys::Fd;
-using Mover = CopyResult (*)(int, int, const sigset_t&);
+using Mover = CopyResult (*)(int, int, const sigset_t&, const Finish*);
 
 std::pair<Fd, Fd> make_socketpair() {
     int fds[2];
@@ -141,7 +141,7 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
         if (consumer.valid()) received = drain(consumer.get());
     });
 
-    CopyResult result = c.mover(in.get(), out.get(), stops());
+    CopyResult result = c.mover(in.get(), out.get(), stops(), nullptr);
     in = Fd{};
     feed.join();
     int out_fd = out.get();
@@ -217,7 +217,7 @@ TEST_P(FullOutput, FailsOnTheOutputSide) {
     rlimit limited{limit, unlimited.rlim_max};
     signal(SIGXFSZ, SIG_IGN);
     if (!c.device) setrlimit(RLIMIT_FSIZE, &limited);
-    CopyResult result = c.mover(in.get(), out.get(), stops());
+    CopyResult result = c.mover(in.get(), out.get(), stops(), nullptr);
     setrlimit(RLIMIT_FSIZE, &unlimited);
     signal(SIGXFSZ, SIG_DFL);
 
@@ -355,7 +355,7 @@ TEST_F(CopyTest, AnInterruptedCallGoesOn) {
                 if (!output_full) feed_until_closed(feeder, bytes);
                 received = drain(consumer.get());
             });
-            CopyResult result = mover(in.get(), out.get(), stops());
+            CopyResult result = mover(in.get(), out.get(), stops(), nullptr);
             in = Fd{};
             feed.join();
             out = Fd{};
@@ -374,7 +374,7 @@ std::optional<CopyResult> within_patience(Mover mover, int in, int out, int cons
     pid_t child = fork();
     if (child == 0) {
         if (consumer >= 0) close(consumer);
-        CopyResult result = mover(in, out, stops());
+        CopyResult result = mover(in, out, stops(), nullptr);
         (void)!write(result_write.get(), &result, sizeof result);
         _exit(0);
     }
@@ -437,7 +437,7 @@ TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
         std::string received;
         std::thread consume(
             [&received, &consumer = consumer] { received = drain(consumer.get(), std::chrono::microseconds(20)); });
-        CopyResult result = mover(in.get(), out.get(), stops());
+        CopyResult result = mover(in.get(), out.get(), stops(), nullptr);
         feed.join();
         out = Fd{};
         consume.join();

@@ -20,14 +20,34 @@ namespace {
 constexpr const char* channel_path = PIPEDRAIN_CHANNEL;
 constexpr const char* output_name = "standard output";
 
+// After a stop the drain hands on what waits in the channel and what its writers still write, for
+// at most this long, so that a service manager or a container runtime never waits on it for long,
+// however busy the writers or however stalled the output. The channel keeps whatever is not out.
+constexpr long finish_bound_ms = 500;
+// Writers that have paused this long are taken to be done: under the service, where the socket
+// holds the channel, no end of input comes.
+constexpr int quiet_ms = 100;
+
+[[noreturn]] void finish_and_end(Channel& channel) {
+    const int stop = sys::stop_caught();
+    // Where nothing else holds the channel, the last writer's close now ends the input.
+    channel.hold = sys::Fd{};
+    // A reader of standard output stopped along with the drain ends the finish, not the drain.
+    signal(SIGPIPE, SIG_IGN);
+    const Finish finish{sys::now_ms() + finish_bound_ms, quiet_ms};
+    CopyResult result = copy_all(channel.fd.get(), STDOUT_FILENO, stop_signals(), &finish);
+    if (result.end == CopyEnd::output_failed && result.error != EPIPE) sys::report(output_name, result.error);
+    if (result.end == CopyEnd::input_failed) sys::report(channel_path, result.error);
+    sys::end_by(stop);
+}
+
 }  // namespace
 
 int main() {
-    // A container's entry point is the first process of a PID namespace, which the kernel spares
-    // every signal left at its default action: a runtime's stop would go unheard until its SIGKILL,
-    // which may land between a write and its take. There each stop gets a handler that ends the
-    // drain as the signal would elsewhere; the engine lets it run only where it lets stops in.
-    if (getpid() == 1) sys::exit_on(stop_signals());
+    // A stop first lets the drain finish the stream in hand. Also, a container's entry point is the
+    // first process of a PID namespace, which the kernel spares every signal left at its default
+    // action: a runtime's stop would otherwise go unheard until its SIGKILL.
+    sys::catch_stops(stop_signals());
 
     if (int error = sys::check_writable(STDOUT_FILENO)) {
         sys::report(output_name, error);
@@ -44,6 +64,8 @@ int main() {
     switch (result.end) {
     case CopyEnd::input_ended:
         return 0;
+    case CopyEnd::stopped:
+        finish_and_end(channel);
     case CopyEnd::output_failed:
         // End as the failed write would have: by SIGPIPE, unless it is ignored or blocked.
         if (result.error == EPIPE) raise(SIGPIPE);

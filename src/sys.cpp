@@ -36,7 +36,9 @@ Result counted(ssize_t n) {
 
 mode_t file_type(int fd) { return status(fd).st.st_mode & S_IFMT; }
 
-extern "C" void exit_by_signal(int sig) { _exit(128 + sig); }
+volatile sig_atomic_t caught_stop = 0;
+
+extern "C" void record_stop(int sig) { caught_stop = sig; }
 
 }  // namespace
 
@@ -148,22 +150,42 @@ void HeldSignals::let_in_pending() const {
     sigprocmask(SIG_BLOCK, &held_, nullptr);
 }
 
-void exit_on(const sigset_t& signals) {
-    struct sigaction ending {};
-    ending.sa_handler = exit_by_signal;
-    sigfillset(&ending.sa_mask);
+void catch_stops(const sigset_t& signals) {
+    struct sigaction recording {};
+    recording.sa_handler = record_stop;
+    sigfillset(&recording.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction inherited {};
         if (sigismember(&signals, sig) != 1 || sigaction(sig, nullptr, &inherited) != 0) continue;
         // What the parent chose to ignore stays ignored.
-        if (inherited.sa_handler != SIG_IGN) sigaction(sig, &ending, nullptr);
+        if (inherited.sa_handler != SIG_IGN) sigaction(sig, &recording, nullptr);
     }
+}
+
+int stop_caught() { return caught_stop; }
+
+void end_by(int sig) {
+    if (getpid() != 1) {
+        signal(sig, SIG_DFL);
+        sigset_t just_it;
+        sigemptyset(&just_it);
+        sigaddset(&just_it, sig);
+        sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
+        raise(sig);
+    }
+    _exit(128 + sig);
+}
+
+long now_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {
     timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-    int n = retry([&] { return ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, mask); });
-    return n < 0 ? errno : 0;
+    int n = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, mask);
+    return n < 0 && errno != EINTR ? errno : 0;
 }
 
 Text& Text::add(std::string_view part) {

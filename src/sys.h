@@ -123,12 +123,22 @@ private:
     sigset_t idle_{};
 };
 
-// Gives each of `signals` that is not ignored a handler that ends the process with status 128 + the
-// signal's number, which is what shells and container runtimes report for a death by that signal.
-void exit_on(const sigset_t& signals);
+// Gives each of `signals` that is not ignored a handler that records it, for stop_caught(): the
+// program then ends by the stop where and when it chooses, with end_by().
+void catch_stops(const sigset_t& signals);
+// The stop signal that the handler recorded last, or 0.
+int stop_caught();
+// Ends the process as `sig` would have: by the signal itself, or with status 128 + its number as
+// the first process of a PID namespace, where the kernel ignores a signal left at its default
+// action; that status is what shells and container runtimes report for a death by the signal.
+[[noreturn]] void end_by(int sig);
+
+// Milliseconds on the monotonic clock.
+long now_ms();
 
 // ppoll(2): waits up to `timeout_ms` (-1: without limit) with `mask` as the signal mask
-// meanwhile (nullptr: the current one). Returns 0 or the errno.
+// meanwhile (nullptr: the current one). Returns 0 or the errno; a signal that a handler took
+// ends the wait early, with nothing ready, so that the caller may look at what it recorded.
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);
 
 // The one place a failure becomes a message: "pipedrain: <subject>: <reason>" on standard error,

@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "harness.h"
@@ -370,12 +372,14 @@ void stop_at_work(Drain& drain, const std::function<bool()>& may_go_on) {
     }
 }
 
-// Stopped while a writer streams and stays ahead, the channel full: the stop lands at once, before
-// the drain has taken what the channel held; every byte taken is in the output, every byte not taken
-// is still in the channel, and the drain ends by the signal it was sent.
+// Stopped while a writer streams and stays ahead, the channel full: the drain goes on copying for no
+// longer than its bound, and ends by the signal it was sent; every byte taken is in the output,
+// every byte not taken is still in the channel. The test holds the channel, so that no end of input
+// comes; into a pipe or a socket its consumer reads at a modest pace, so that the writer stays ahead
+// until the bound ends the drain.
 class Stop : public ::testing::TestWithParam<std::tuple<Output, int>> {};
 
-TEST_P(Stop, LandsAtOnceWhileBusyAndLosesNothing) {
+TEST_P(Stop, EndsWithinTheBoundWhileBusyAndLosesNothing) {
     auto [kind, sig] = GetParam();
     constexpr size_t total = size_t{64} << 20;
     const std::string bytes = pattern(total);
@@ -392,6 +396,7 @@ TEST_P(Stop, LandsAtOnceWhileBusyAndLosesNothing) {
         for (ssize_t n; sink.read_back.valid() && (n = read(sink.read_back.get(), chunk, sizeof chunk)) > 0;) {
             piped.append(chunk, n);
             consumed = piped.size();
+            std::this_thread::sleep_for(2ms);
         }
     });
     pid_t writer = start_writer(sandbox, bytes);
@@ -452,10 +457,10 @@ TEST_P(Stop, LandsAtOnceWhileBusyAndLosesNothing) {
     cleanup.dismiss();
 
     std::string delivered = sink.file.empty() ? piped : file_content(sink.file);
-    // Into a pipe one splice may take all the channel holds at once; elsewhere the drain writes
-    // it in smaller pieces, and the stop must land after the first.
-    if (kind != Output::pipe) {
-        EXPECT_LT(delivered.size() - before, size_t(queued)) << "the stop waited for the channel to run dry";
+    EXPECT_GE(delivered.size(), before);
+    // A file may take the rest of the stream within the bound; a paced consumer may not.
+    if (sink.file.empty()) {
+        EXPECT_LT(delivered.size(), total) << "the drain waited for the writer to finish";
     }
     expect_delivered_or_left(holder, writer, delivered, bytes);
 }
@@ -507,6 +512,166 @@ TEST_P(IgnoredStop, StaysIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(Drain, IgnoredStop, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "as_first_process" : "plainly"); });
+
+// The `n`th of the numbered lines that the tests' writers write, one write(2) each, as an
+// application logs. Of a fixed size, so that a forked writer makes them without allocating.
+constexpr size_t line_size = 14;
+
+void put_line(char* at, size_t n) {
+    std::string_view("line ").copy(at, 5);
+    for (size_t i = line_size - 2; i >= 5; --i, n /= 10) at[i] = static_cast<char>('0' + n % 10);
+    at[line_size - 1] = '\n';
+}
+
+std::string lines(size_t count) {
+    std::string all(count * line_size, '\0');
+    for (size_t n = 0; n < count; ++n) put_line(all.data() + n * line_size, n);
+    return all;
+}
+
+// Frozen while a writer writes its lines, each acknowledged, and closes, with nothing else holding
+// the channel: the stop that comes then hands every line on, and the drain ends as a stop always
+// ended it. Plainly and as the first process of a PID namespace, into a file, a pipe and a socket.
+class Backlog : public ::testing::TestWithParam<std::tuple<bool, Output, int>> {};
+
+TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
+    auto [first_process, kind, sig] = GetParam();
+    std::vector<std::string> wrapper;
+    if (first_process) {
+        std::string why;
+        wrapper = as_first_process(why);
+        if (wrapper.empty()) GTEST_SKIP() << why;
+    }
+    constexpr size_t count = 1000;
+    const std::string written = lines(count);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Sink sink(sandbox, kind);
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get(), .wrapper = wrapper});
+    Fd writer = sandbox.writer();
+    drain.signal(SIGSTOP);
+    for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
+        ASSERT_LT(Clock::now(), deadline) << "the drain did not stop";
+        std::this_thread::sleep_for(1ms);
+    }
+    for (size_t n = 0; n < count; ++n) {
+        ASSERT_EQ(write(writer.get(), written.data() + n * line_size, line_size), ssize_t{line_size});
+    }
+    writer = Fd{};
+
+    drain.signal(sig);
+    drain.signal(SIGCONT);
+    EXPECT_EQ(describe(drain.wait(1s)), first_process ? exited(128 + sig) : killed(sig));
+    sink.fd = Fd{};
+    std::string delivered = sink.file.empty() ? sink.shown(written.size()) : file_content(sink.file);
+    EXPECT_TRUE(delivered == written) << delivered.size() / line_size << " of " << count << " lines delivered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, Backlog,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Output::file, Output::pipe, Output::socket),
+                                            ::testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "first_process_" : "plainly_") +
+                                    name(std::get<1>(info.param)) + "_" + sigabbrev_np(std::get<2>(info.param));
+                         });
+
+// A writer streaming lines as fast as it can, one write(2) each: on SIGTERM it goes on for
+// `after`, then closes. It says through `report` how many lines it wrote, and exits 1 if a write
+// failed: a line it could not hand on.
+pid_t start_line_writer(const Sandbox& sandbox, int report, std::chrono::milliseconds after) {
+    Fd channel = sandbox.writer();
+    pid_t pid = fork();
+    if (pid == 0) {
+        static volatile sig_atomic_t told = 0;
+        signal(SIGTERM, [](int) { told = 1; });
+        signal(SIGPIPE, SIG_IGN);
+        size_t n = 0;
+        bool failed = false;
+        std::optional<Clock::time_point> until;
+        for (char line[line_size]; !until || Clock::now() < *until; ++n) {
+            if (told != 0 && !until) until = Clock::now() + after;
+            put_line(line, n);
+            if (write(channel.get(), line, line_size) != ssize_t{line_size}) {
+                failed = true;
+                break;
+            }
+        }
+        (void)!write(report, &n, sizeof n);
+        _exit(failed ? 1 : 0);
+    }
+    return pid;
+}
+
+// An application stopped along with the drain writes its last lines after the stop, and then
+// closes: every line it was told it wrote is out, and the drain ends by its stop.
+class WriterAfterStop : public ::testing::TestWithParam<Output> {};
+
+TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Sink sink(sandbox, GetParam());
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+    std::string piped;
+    std::atomic<size_t> consumed = 0;
+    std::thread consume([&] {
+        char chunk[65536];
+        for (ssize_t n; sink.read_back.valid() && (n = read(sink.read_back.get(), chunk, sizeof chunk)) > 0;) {
+            piped.append(chunk, n);
+            consumed = piped.size();
+        }
+    });
+    Pipe report = make_pipe();
+    pid_t writer = start_line_writer(sandbox, report.write.get(), 200ms);
+    report.write = Fd{};
+    OnExit cleanup([&] {
+        kill(writer, SIGKILL);
+        reap(writer);
+        drain.signal(SIGKILL);
+        drain.wait();
+        sink.fd = Fd{};
+        consume.join();
+    });
+    for (auto deadline = Clock::now() + patience;
+         (sink.file.empty() ? consumed.load() : file_content(sink.file).size()) < 1000 * line_size;) {
+        ASSERT_LT(Clock::now(), deadline) << "nothing came through";
+        std::this_thread::sleep_for(1ms);
+    }
+
+    drain.signal(SIGTERM);
+    kill(writer, SIGTERM);
+    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+    EXPECT_EQ(describe(reap(writer)), exited(0)) << "a write failed: the drain was gone";
+    size_t count = 0;
+    std::string said = read_up_to(report.read.get(), sizeof count);
+    ASSERT_EQ(said.size(), sizeof count);
+    memcpy(&count, said.data(), sizeof count);
+    sink.fd = Fd{};
+    consume.join();
+    cleanup.dismiss();
+    std::string delivered = sink.file.empty() ? piped : file_content(sink.file);
+    EXPECT_TRUE(delivered == lines(count)) << delivered.size() / line_size << " of " << count << " lines delivered";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, WriterAfterStop, ::testing::Values(Output::pipe, Output::file),
+                         [](const auto& info) { return name(info.param); });
+
+// Where something else holds the channel, as the service's socket does, no end of input comes: on
+// an idle channel, the quiet moment ends the drain, well before the bound.
+TEST(Drain, AStopOnAnIdleHeldChannelEndsItAfterTheQuietMoment) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Drain drain(sandbox);
+    write_all(holder.get(), "idle now");
+    ASSERT_EQ(read_up_to(drain.out.get(), 8), "idle now");
+
+    const auto stopped = Clock::now();
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+    EXPECT_LT(Clock::now() - stopped, 400ms) << "an idle channel held the drain to its bound";
+    EXPECT_EQ(read_up_to(holder.get(), 1, 0ms), "");
+}
 
 // A reader of standard output that leaves is noticed while the channel is idle, so that the
 // drain is gone before the next writer comes.
@@ -756,12 +921,13 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
         std::this_thread::sleep_for(1ms);
     }
 
+    const size_t before = consumed;
     drain.signal(sig);
     EXPECT_EQ(describe(drain.wait(1s)), exited(128 + sig)) << "as the first process of a PID namespace";
     finish();
     cleanup.dismiss();
     if (state == State::busy) {
-        ASSERT_LT(delivered.size(), size) << "the writer ran out before the stop";
+        ASSERT_LT(before, size) << "the writer ran out before the stop";
     }
     fcntl(drain.out.get(), F_SETFL, O_NONBLOCK);
     delivered += read_up_to(drain.out.get(), size, 200ms);

@@ -182,7 +182,7 @@ Drain::~Drain() {
     }
 }
 
-void Drain::signal(int sig) {
+pid_t Drain::pid() {
     // The wrapper's child, once it has one.
     std::string children = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
     for (auto deadline = Clock::now() + patience; drain_pid_ < 0 && Clock::now() < deadline;) {
@@ -192,8 +192,10 @@ void Drain::signal(int sig) {
         std::this_thread::sleep_for(1ms);
     }
     if (drain_pid_ < 0) fail("the wrapper started no drain");
-    kill(drain_pid_, sig);
+    return drain_pid_;
 }
+
+void Drain::signal(int sig) { kill(pid(), sig); }
 
 int Drain::wait(std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;

@@ -77,8 +77,9 @@ public:
     Drain& operator=(const Drain&) = delete;
 
     Fd out;  // read end of its standard output, when that is a pipe
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    // Sends `sig` to the drain itself, also when it runs under a wrapper.
+    // The drain itself, also when it runs under a wrapper.
+    [[nodiscard]] pid_t pid();
+    // Sends `sig` to the drain itself.
     void signal(int sig);
     // Waits for it to end: its wait status, or -1 when it is still running after `wait`.
     int wait(std::chrono::milliseconds wait = patience);
