@@ -369,12 +369,12 @@ TEST_F(CopyTest, AnInterruptedCallGoesOn) {
 
 // Runs `mover` in a child, so that one that never returns fails the test rather than hanging it.
 // `consumer` is the test's end of the output, which the child must not hold, or -1.
-std::optional<CopyResult> within_patience(Mover mover, int in, int out, int consumer) {
+std::optional<CopyResult> within_patience(Mover mover, int in, int out, int consumer, const Finish* finish = nullptr) {
     auto [result_read, result_write] = make_pipe();
     pid_t child = fork();
     if (child == 0) {
         if (consumer >= 0) close(consumer);
-        CopyResult result = mover(in, out, stops(), nullptr);
+        CopyResult result = mover(in, out, stops(), finish);
         (void)!write(result_write.get(), &result, sizeof result);
         _exit(0);
     }
@@ -416,6 +416,41 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
             if (input_waiting && mover != read_write_all) {
                 char left[32];
                 EXPECT_EQ(read(in.get(), left, sizeof left), 11);
+            }
+        }
+    }
+}
+
+// After a stop, a mover finishes on its own: once the input has stayed empty for the quiet moment,
+// well before the deadline, having copied all it had; or at the deadline while the output stays
+// full, leaving in the input what it did not write.
+TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
+    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
+        for (bool output_full : {false, true}) {
+            // What the plain buffer read but could not write is gone from a pipe: it is for files.
+            if (output_full && mover == read_write_all) continue;
+            SCOPED_TRACE(output_full ? "output full" : "input quiet");
+            auto [in, feeder] = make_pipe();
+            ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+            auto [consumer, out] = make_pipe();
+            ASSERT_EQ(sys::set_nonblocking(out.get()), 0);
+            if (output_full) {
+                while (write(out.get(), "x", 1) == 1) {
+                }
+            }
+            write_all(feeder.get(), "last words");
+
+            const Finish finish{sys::now_ms() + (output_full ? 200 : 2000), 50};
+            std::optional<CopyResult> result = within_patience(mover, in.get(), out.get(), -1, &finish);
+            ASSERT_TRUE(result) << "the finish did not end";
+            EXPECT_EQ(result->end, CopyEnd::stopped);
+            if (output_full) {
+                EXPECT_GE(sys::now_ms(), finish.deadline_ms) << "ended before the deadline";
+                EXPECT_EQ(left_in(in.get()), "last words");
+            } else {
+                EXPECT_LT(sys::now_ms(), finish.deadline_ms) << "the quiet input held it to the deadline";
+                ASSERT_EQ(sys::set_nonblocking(consumer.get()), 0);
+                EXPECT_EQ(left_in(consumer.get()), "last words");
             }
         }
     }
