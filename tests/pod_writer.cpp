@@ -1,23 +1,32 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The application of the pod test: WRITERS processes each write LINES numbered, checksummed lines
-// into the channel, one write(2) per line, so that lines of different writers never mix. Then it
-// stays up, as an application does, until it is stopped.
-//   pod_writer WRITERS LINES           into /tmp/1_to_1_fifo
-//   pod_writer WRITERS LINES -         the same lines on standard output, to compare against
+// The application of the pod test: WRITERS processes each write numbered, checksummed lines into
+// the channel as fast as they can, one write(2) per line, so that lines of different writers never
+// mix. Stopped, as an application is when its pod stops, each writes on for a moment, as an
+// application writes its last lines, then says how many lines it was told it wrote, and ends. The
+// status says whether every write succeeded.
+//   pod_writer WRITERS                 into /tmp/1_to_1_fifo
+//   pod_writer WRITERS LINES -         the first LINES lines of each writer on standard output
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr const char* channel = "/tmp/1_to_1_fifo";
+// How long a writer goes on after its stop.
+constexpr auto last_words = std::chrono::milliseconds(300);
+
+volatile sig_atomic_t stopped = 0;
 
 std::string line(long writer, long number) {
     std::string text = "writer " + std::to_string(writer) + " line " + std::to_string(number) + " ";
@@ -27,49 +36,84 @@ std::string line(long writer, long number) {
     return text + " " + std::to_string(sum) + "\n";
 }
 
-bool write_lines(int fd, long writer, long lines) {
-    for (long n = 1; n <= lines; ++n) {
-        std::string text = line(writer, n);
-        if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+bool put(int fd, const std::string& text) {
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Writes until stopped and for `last_words` more; 0, or 1 when a write failed.
+int stream(long writer) {
+    int fd = open(channel, O_WRONLY);
+    if (fd < 0) {
+        fprintf(stderr, "pod_writer: %s: %s\n", channel, strerror(errno));
+        return 1;
     }
-    return true;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point until{};
+    long written = 0;
+    bool failed = false;
+    while (until == Clock::time_point{} || Clock::now() < until) {
+        if (stopped != 0 && until == Clock::time_point{}) until = Clock::now() + last_words;
+        if (!put(fd, line(writer, written + 1))) {
+            failed = true;
+            break;
+        }
+        ++written;
+    }
+    if (!failed) {
+        fprintf(stderr, "pod_writer: writer %ld wrote %ld lines\n", writer, written);
+        return 0;
+    }
+    const char* reason = strerror(errno);
+    long since_stop = until == Clock::time_point{}
+                          ? -1
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - until + last_words)
+                                .count();
+    fprintf(stderr, "pod_writer: writer %ld wrote %ld lines, then: %s, %ld ms after its stop\n", writer, written,
+            reason, since_stop);
+    return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: pod_writer WRITERS LINES [-]\n");
+    if (argc < 2) {
+        fprintf(stderr, "usage: pod_writer WRITERS [LINES -]\n");
         return 2;
     }
     const long writers = strtol(argv[1], nullptr, 10);
-    const long lines = strtol(argv[2], nullptr, 10);
     if (argc > 3) {
+        const long lines = strtol(argv[2], nullptr, 10);
         for (long w = 1; w <= writers; ++w) {
-            if (!write_lines(STDOUT_FILENO, w, lines)) return 1;
+            for (long n = 1; n <= lines; ++n) {
+                if (!put(STDOUT_FILENO, line(w, n))) return 1;
+            }
         }
         return 0;
     }
-    // The first process of its container: a stop must have a handler to be heard.
+    // The first process of its container: a stop must have a handler to be heard. It passes the
+    // stop on to the writers.
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGINT);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
+    std::vector<pid_t> children;
     for (long w = 1; w <= writers; ++w) {
-        if (fork() == 0) {
-            int fd = open(channel, O_WRONLY);
-            if (fd < 0) {
-                perror(channel);
-                _exit(1);
-            }
-            _exit(write_lines(fd, w, lines) ? 0 : 1);
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTERM, [](int) { stopped = 1; });
+            // A write that fails says so, rather than ending the writer silently.
+            signal(SIGPIPE, SIG_IGN);
+            sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+            _exit(stream(w));
         }
+        children.push_back(child);
     }
+    int sig = 0;
+    sigwait(&stops, &sig);
+    for (pid_t child : children) kill(child, SIGTERM);
     int failed = 0;
     for (int status; wait(&status) > 0;) failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     fprintf(stderr, failed ? "pod_writer: a writer failed\n" : "pod_writer: all written\n");
-    int sig = 0;
-    sigwait(&stops, &sig);
     return failed;
 }

@@ -215,9 +215,37 @@ image | pod)
     feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
     ends_at_once 130 kill --signal INT
     [ "$(cat "$work/out")" = "through the container" ] || { echo "drained: $(cat "$work/out")"; exit 1; }
+    # With nothing else holding the channel: lines written while the container was frozen, each
+    # acknowledged, are in its log after podman stop, which still ends it at once.
+    exec 5<&-
+    "${podman[@]}" --runtime "${way%|*}" run -d --network=host ${way#*|} --name pipedrain-backlog \
+      -v "$work/shared:/tmp" pipedrain-check >/dev/null
+    pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' pipedrain-backlog)
+    timeout 60 sh -c ": > '$work/shared/1_to_1_fifo'"  # once the drain has the channel open
+    kill -STOP "$pid"
+    for _ in $(seq 200); do [ "$(cut -d ' ' -f 3 "/proc/$pid/stat")" = T ] && break; sleep 0.01; done
+    seq 1000 > "$work/written"
+    timeout 60 sh -c "cat '$work/written' > '$work/shared/1_to_1_fifo'"
+    started=$(date +%s%N)
+    "${podman[@]}" stop --time 30 pipedrain-backlog >/dev/null &
+    stopping=$!
+    # The stop waits on the frozen drain; only then does it go on.
+    for _ in $(seq 200); do
+      ((16#$(sed -n 's/^ShdPnd:\s*//p' "/proc/$pid/status") & 1 << (15 - 1))) && break  # SIGTERM
+      sleep 0.01
+    done
+    kill -CONT "$pid"
+    wait $stopping
+    took=$((($(date +%s%N) - started) / 1000000))
+    status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' pipedrain-backlog)
+    echo "podman stop with a backlog: status $status after $took ms"
+    [ "$status" = 143 ] && [ "$took" -lt 2000 ] || { echo "podman stop: not status 143 within 2 s"; exit 1; }
+    "${podman[@]}" logs pipedrain-backlog > "$work/log" 2>&1
+    cmp -s "$work/log" "$work/written" || { echo "of 1000 acknowledged lines, $(wc -l < "$work/log") in the log"; exit 1; }
   else
-    # The pod of dist/, run as shipped, with an application of the test's own: three writers of
-    # numbered, checksummed lines, in an image that also has sh and mkfifo for the channel.
+    # The pod of dist/, run as shipped, with an application of the test's own: three writers that
+    # stream numbered, checksummed lines until the pod stops, and then write on for 300 ms, in an
+    # image that also has sh and mkfifo for the channel.
     [ -x /bin/busybox ] || skip "busybox-static is not installed"
     need catatonit
     [ -z "${way#*|}" ] || skip "kube play cannot run pods without cgroups here"
@@ -225,36 +253,48 @@ image | pod)
     mkdir -p "$work/app/bin"
     cp /bin/busybox "$build/pod_writer" "$work/app/bin/"
     for applet in sh mkfifo [; do ln -s busybox "$work/app/bin/$applet"; done
-    printf 'FROM scratch\nCOPY bin /bin\nENTRYPOINT ["/bin/pod_writer"]\nCMD ["3", "20000"]\n' > "$work/app/Containerfile"
+    printf 'FROM scratch\nCOPY bin /bin\nENTRYPOINT ["/bin/pod_writer"]\nCMD ["3"]\n' > "$work/app/Containerfile"
     "${podman[@]}" build -q -t localhost/app "$work/app" >/dev/null
     kube=("${podman[@]}" --runtime "${way%|*}")
     # From an empty directory: podman 4.3 builds an image anew from a directory of the same name
     # in the current one, even when told not to.
     mkdir "$work/play"
-    (cd "$work/play" && "${kube[@]}" kube play --build=false --network=host "$source/dist/pipedrain-pod.yaml" >/dev/null)
-    drain=app-with-pipedrain-pipedrain
-    for _ in $(seq 600); do
-      [ "$("${podman[@]}" logs "$drain" 2>/dev/null | wc -l)" -ge 60000 ] && break
-      sleep 0.1
+    drain=app-with-pipedrain-pipedrain app=app-with-pipedrain-app
+    # podman stops the pod's containers in parallel, in no fixed order: a few rounds.
+    for round in 1 2 3; do
+      (cd "$work/play" && "${kube[@]}" kube play --build=false --network=host "$source/dist/pipedrain-pod.yaml" >/dev/null)
+      # Until the application streams: its log holds a few MB. The file, as podman logs would
+      # never catch up with it.
+      log=$("${podman[@]}" container inspect --format '{{.HostConfig.LogConfig.Path}}' "$drain")
+      for _ in $(seq 600); do
+        [ "$(stat -c %s "$log")" -ge 4000000 ] && break
+        sleep 0.1
+      done
+      started=$(date +%s%N)
+      "${kube[@]}" pod stop app-with-pipedrain >/dev/null
+      took=$((($(date +%s%N) - started) / 1000000))
+      status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' "$drain")
+      "${podman[@]}" logs "$app" > "$work/said" 2>&1
+      "${podman[@]}" logs "$drain" > "$work/log" 2>&1
+      "${kube[@]}" kube down "$source/dist/pipedrain-pod.yaml" >/dev/null
+      echo "round $round: podman pod stop: the drain's status $status after $took ms;" \
+        "$(wc -l < "$work/log") lines in its log; the application said: $(paste -sd ' ' "$work/said")"
+      [ "$status" = 143 ] || { echo "the drain ended with $status, not 143, when the pod stopped"; exit 1; }
+      [ "$took" -lt 5000 ] || { echo "podman pod stop took $took ms"; exit 1; }
+      grep -qx 'pod_writer: all written' "$work/said" || { echo "a write of the application failed"; exit 1; }
+      # Every line each writer was told it wrote, once, whole, in its order, and nothing else.
+      most=$(sed -n 's/^pod_writer: writer [0-9]* wrote \([0-9]*\) lines$/\1/p' "$work/said" | sort -n | tail -n 1)
+      "$build/pod_writer" 3 "${most:-0}" - > "$work/written"
+      total=0
+      for writer in 1 2 3; do
+        lines=$(sed -n "s/^pod_writer: writer $writer wrote \\([0-9]*\\) lines\$/\\1/p" "$work/said")
+        [ -n "$lines" ] || { echo "writer $writer said nothing of its lines"; exit 1; }
+        cmp -s <(grep "^writer $writer " "$work/log") <(grep "^writer $writer " "$work/written" | head -n "$lines") ||
+          { echo "writer $writer: $(grep -c "^writer $writer " "$work/log") lines, not the $lines it wrote"; exit 1; }
+        total=$((total + lines))
+      done
+      [ "$(wc -l < "$work/log")" = "$total" ] || { echo "the log has $(wc -l < "$work/log") lines, not $total"; exit 1; }
     done
-    "${podman[@]}" logs app-with-pipedrain-app 2>&1 | grep -qx 'pod_writer: all written' ||
-      { echo "the application said: $("${podman[@]}" logs app-with-pipedrain-app 2>&1)"; exit 1; }
-    "${podman[@]}" logs "$drain" > "$work/log" 2>&1
-    # Each writer's lines once, whole, in its order, and nothing else.
-    "$build/pod_writer" 3 20000 - > "$work/written"
-    for writer in 1 2 3; do
-      cmp -s <(grep "^writer $writer " "$work/log") <(grep "^writer $writer " "$work/written") ||
-        { echo "writer $writer: $(grep -c "^writer $writer " "$work/log") lines, not its 20000 as written"; exit 1; }
-    done
-    [ "$(wc -l < "$work/log")" = 60000 ] || { echo "the log has $(wc -l < "$work/log") lines, not 60000"; exit 1; }
-    started=$(date +%s%N)
-    "${kube[@]}" pod stop app-with-pipedrain >/dev/null
-    took=$((($(date +%s%N) - started) / 1000000))
-    status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' "$drain")
-    echo "podman pod stop: the drain's status $status after $took ms"
-    [ "$status" = 143 ] || { echo "the drain ended with $status, not 143, when the pod stopped"; exit 1; }
-    [ "$took" -lt 5000 ] || { echo "podman pod stop took $took ms"; exit 1; }
-    "${kube[@]}" kube down "$source/dist/pipedrain-pod.yaml" >/dev/null
   fi
   ;;
 run)
