@@ -64,12 +64,13 @@ int stream(long writer) {
         return 0;
     }
     const char* reason = strerror(errno);
-    long since_stop = until == Clock::time_point{}
-                          ? -1
-                          : std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - until + last_words)
-                                .count();
+    if (until == Clock::time_point{}) {
+        fprintf(stderr, "pod_writer: writer %ld wrote %ld lines, then: %s, before its stop\n", writer, written, reason);
+        return 1;
+    }
+    auto since_stop = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - until + last_words);
     fprintf(stderr, "pod_writer: writer %ld wrote %ld lines, then: %s, %ld ms after its stop\n", writer, written,
-            reason, since_stop);
+            reason, static_cast<long>(since_stop.count()));
     return 1;
 }
 
