@@ -73,10 +73,21 @@ test: all
 static: configure
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static
 
-# The container image: FROM scratch, the static program as its entry point.
+# The container image: a manifest list of two images, linux/amd64 and linux/arm64, each FROM
+# scratch with its static program as its entry point. Building them runs nothing in them, so the
+# arm64 one needs no emulation; nothing is pulled. An image of the name made earlier gives way.
+# Without intermediate images: podman 4.3 otherwise lists an image in the manifest under a digest
+# that it then cannot find.
 image: deps static
-	mkdir -p $(BUILD)/image && cp $(BUILD)/pipedrain-static $(BUILD)/image/pipedrain
-	podman build -t $(IMAGE) -f $(BUILD)/Containerfile $(BUILD)/image
+	cmake --build $(BUILD) -j $(JOBS) --target arm64
+	mkdir -p $(BUILD)/image/amd64 $(BUILD)/image/arm64
+	cp $(BUILD)/pipedrain-static $(BUILD)/image/amd64/pipedrain
+	cp $(BUILD)/arm64/pipedrain-static $(BUILD)/image/arm64/pipedrain
+	podman rmi --ignore $(IMAGE) >/dev/null
+	for arch in amd64 arm64; do \
+	    podman build --layers=false --platform linux/$$arch --manifest $(IMAGE) -f $(BUILD)/Containerfile \
+	        $(BUILD)/image/$$arch || exit 1; \
+	done
 
 # About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
 RESULTS ?= $(BUILD)/bench-results.md
