@@ -45,7 +45,7 @@ std::string quoted(const std::string& word) {
 // Skips each test, with the reason, where the build named cannot be run here: a skip at the
 // start of a test keeps its body from running.
 class Unavailable : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo&) override {
+    void OnTestStart(const ::testing::TestInfo& /*test*/) override {
         std::string why = from_environment("PIPEDRAIN_TEST_SKIP");
         if (!why.empty()) GTEST_SKIP() << why;
     }
