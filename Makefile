@@ -22,11 +22,11 @@ all: configure
 # What each target needs from Debian is listed in needs.txt; every target needs what "build" needs.
 NEEDS_FILE ?= needs.txt
 test sanitize: NEEDED_FOR += test
-package: NEEDED_FOR += package
-package-check: NEEDED_FOR += package-check
+package: NEEDED_FOR += package $(if $(ARCH),package-$(ARCH))
+package-check: NEEDED_FOR += package-check package-arm64
 image: NEEDED_FOR += image
 fresh: NEEDED_FOR += fresh
-check: NEEDED_FOR += test package package-check fresh check
+check: NEEDED_FOR += test package package-arm64 package-check fresh check
 # How what is missing gets installed: apt-get, through sudo when not root.
 APT ?= apt-get
 SUDO ?= sudo
@@ -73,10 +73,21 @@ test: all
 static: configure
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static
 
-# The container image: FROM scratch, the static program as its entry point.
+# The container image: a manifest list of two images, linux/amd64 and linux/arm64, each FROM
+# scratch with its static program as its entry point. Building them runs nothing in them, so the
+# arm64 one needs no emulation; nothing is pulled. An image of the name made earlier gives way.
+# Without intermediate images: podman 4.3 otherwise lists an image in the manifest under a digest
+# that it then cannot find.
 image: deps static
-	mkdir -p $(BUILD)/image && cp $(BUILD)/pipedrain-static $(BUILD)/image/pipedrain
-	podman build -t $(IMAGE) -f $(BUILD)/Containerfile $(BUILD)/image
+	cmake --build $(BUILD) -j $(JOBS) --target arm64
+	mkdir -p $(BUILD)/image/amd64 $(BUILD)/image/arm64
+	cp $(BUILD)/pipedrain-static $(BUILD)/image/amd64/pipedrain
+	cp $(BUILD)/arm64/pipedrain-static $(BUILD)/image/arm64/pipedrain
+	podman rmi --ignore $(IMAGE) >/dev/null
+	for arch in amd64 arm64; do \
+	    podman build --layers=false --platform linux/$$arch --manifest $(IMAGE) -f $(BUILD)/Containerfile \
+	        $(BUILD)/image/$$arch || exit 1; \
+	done
 
 # About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
 RESULTS ?= $(BUILD)/bench-results.md
@@ -90,23 +101,31 @@ install: configure
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # For /usr: a Debian package, an RPM, and a tarball of the static program with its manual and
-# systemd files, all in build-package/.
+# systemd files, all in build-package/. With ARCH=arm64, the same for 64-bit Arm, cross-built with
+# cmake/arm64-toolchain.cmake in build-package-arm64/.
+PACKAGE_DIR = build-package$(if $(ARCH),-$(ARCH))
+PACKAGE_FLAGS = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(ARCH)-toolchain.cmake)
 package: deps
-	cmake -S . -B build-package -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
-	cmake --build build-package -j $(JOBS) --target all pipedrain-static
-	rm -f build-package/*.deb build-package/*.rpm
+	@[ -z "$(ARCH)" ] || [ -f cmake/$(ARCH)-toolchain.cmake ] || \
+	    { echo "pipedrain: no cmake/$(ARCH)-toolchain.cmake: ARCH may be arm64" >&2; exit 1; }
+	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF $(PACKAGE_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target all pipedrain-static
+	rm -f $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.rpm
 	@# The .deb's members take their modes from the umask.
-	cd build-package && umask 022 && cpack
-	cmake --build build-package --target tarball
-	@ls build-package/*.deb build-package/*.rpm build-package/*.tar.gz
+	cd $(PACKAGE_DIR) && umask 022 && cpack
+	cmake --build $(PACKAGE_DIR) --target tarball
+	@ls $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.rpm $(PACKAGE_DIR)/*.tar.gz
 
-# Debian's and Fedora's own checkers on the packages: any error or warning fails. What rpmlint is
-# told to accept, each with its reason: dist/rpmlint.toml. Then the program's hardening, and the
-# same packages, byte for byte, from a second build elsewhere (dist/package-check.sh).
+# Debian's and Fedora's own checkers on the packages, this machine's and 64-bit Arm's: any error or
+# warning fails. What rpmlint is told to accept, each with its reason: dist/rpmlint.toml. Then the
+# programs' hardening, and the same packages, byte for byte, from a second build elsewhere
+# (dist/package-check.sh).
 package-check: package
-	lintian --fail-on error,warning build-package/*.deb
-	rpmlint --strict -c dist/rpmlint.toml build-package/*.rpm
+	$(MAKE) package ARCH=arm64
+	lintian --fail-on error,warning build-package/*.deb build-package-arm64/*.deb
+	rpmlint --strict -c dist/rpmlint.toml build-package/*.rpm build-package-arm64/*.rpm
 	bash dist/package-check.sh . build-package
+	bash dist/package-check.sh . build-package-arm64 arm64
 
 # Every test once more, under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
@@ -133,4 +152,4 @@ fresh: deps
 check: test sanitize tidy format-check package-check fresh
 
 clean:
-	rm -rf $(BUILD) build-package build-sanitize
+	rm -rf $(BUILD) build-package build-package-arm64 build-sanitize

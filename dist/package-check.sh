@@ -7,14 +7,51 @@
 #   - the packages are reproducible: `make package` once more, a while later, in a copy of the
 #     source elsewhere, under another umask, gives the same bytes; where it does not, diffoscope
 #     shows what differs.
-#   package-check.sh SOURCE_DIR PACKAGE_DIR
+# Packages built for another architecture (`make package ARCH=arm64`) are named by ARCH, and their
+# programs, which hardening-check does not read, are checked with readelf (see foreign_hardening).
+#   package-check.sh SOURCE_DIR PACKAGE_DIR [ARCH]
 set -euo pipefail
-source=$(cd "$1" && pwd) packages=$(cd "$2" && pwd)
+source=$(cd "$1" && pwd) packages=$(cd "$2" && pwd) arch=${3:-}
 work=$packages/check
 fail() { echo "pipedrain: $*" >&2; exit 1; }
-for tool in git hardening-check rpm2archive readelf; do
+case $arch in
+'') tools=hardening-check ;;
+arm64) tools=aarch64-linux-gnu-objdump ;;
+*) fail "no hardening check for $arch" ;;
+esac
+for tool in git rpm2archive readelf $tools; do
   command -v "$tool" >/dev/null || fail "$tool is not installed"
 done
+
+# What hardening-check finds in a program of this machine's, read from the ELF file itself: PIE
+# (a shared object's type, with an interpreter), the stack protector (its failure handler among
+# the dynamic symbols), read-only relocations (a GNU_RELRO segment) and immediate binding
+# (BIND_NOW in the dynamic section's flags). For 64-bit Arm also branch protection: the program's
+# own functions sign their return addresses (paciasp) and mark where a branch may land (bti c), as
+# the cross objdump shows. The property note that would mark the whole program (AArch64 feature:
+# BTI, PAC) is shown where the linker kept it, which it does only if every object it links has
+# it, as Debian 12's start files (Scrt1.o, crti.o, crtn.o) have not.
+foreign_hardening() {
+  local program=$1 header segments dynamic symbols code missing=
+  header=$(readelf -hW "$program") segments=$(readelf -lW "$program") dynamic=$(readelf -dW "$program")
+  symbols=$(readelf --dyn-syms -W "$program")
+  grep -q 'Type: *DYN' <<<"$header" && grep -q INTERP <<<"$segments" || missing="$missing PIE,"
+  grep -q ' __stack_chk_fail\b' <<<"$symbols" || missing="$missing the stack protector,"
+  grep -q GNU_RELRO <<<"$segments" || missing="$missing read-only relocations,"
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).* NOW' <<<"$dynamic" || missing="$missing immediate binding,"
+  if grep -q 'Machine: *AArch64' <<<"$header"; then
+    code=$(aarch64-linux-gnu-objdump -d "$program")
+    grep -qw paciasp <<<"$code" && grep -q 'bti[[:space:]]*c' <<<"$code" ||
+      missing="$missing branch protection (paciasp, bti c),"
+  fi
+  [ -z "$missing" ] || { echo " lacks:${missing%,}"; return 1; }
+  echo " PIE, stack protector, read-only relocations, immediate binding: yes"
+  if [ -n "$code" ]; then
+    echo " branch protection: yes, paciasp $(grep -cw paciasp <<<"$code") times and bti c" \
+      "$(grep -c 'bti[[:space:]]*c' <<<"$code") times in its code; the whole program marked:" \
+      "$(readelf -nW "$program" | sed -n 's/.*AArch64 feature: //p' | grep . || echo no)"
+  fi
+}
 git -C "$source" rev-parse --verify -q HEAD >/dev/null || fail "$source is not a git checkout with a commit"
 built=$(cd "$packages" && ls -- *.deb *.rpm *.tar.gz)
 rm -rf "$work"
@@ -25,8 +62,12 @@ dpkg-deb -x "$packages"/*.deb "$work/deb"
 tar -xzf "$packages"/*.tar.gz -C "$work/tar" --strip-components=1
 for kind in deb rpm; do
   echo "the program in the .$kind:"
-  hardening-check --nofortify --nocfprotection "$work/$kind/usr/bin/pipedrain" | tail -n +2 ||
-    fail "the program in the .$kind lacks PIE, the stack protector, read-only relocations or immediate binding"
+  if [ -n "$arch" ]; then
+    foreign_hardening "$work/$kind/usr/bin/pipedrain" || fail "the program in the .$kind is not hardened"
+  else
+    hardening-check --nofortify --nocfprotection "$work/$kind/usr/bin/pipedrain" | tail -n +2 ||
+      fail "the program in the .$kind lacks PIE, the stack protector, read-only relocations or immediate binding"
+  fi
 done
 # hardening-check reads a static program's protections from dynamic symbols it does not have.
 static=$work/tar/bin/pipedrain
@@ -41,15 +82,17 @@ again=$work/again
 umask 002
 git clone -q "$source" "$again"
 (cd "$source" && git ls-files -z | tar --null -T - -cf -) | tar -xf - -C "$again"
-make -C "$again" package > "$work/again.log" 2>&1 || { tail -n 20 "$work/again.log"; fail "the second build failed"; }
+make -C "$again" package ${arch:+ARCH=$arch} > "$work/again.log" 2>&1 ||
+  { tail -n 20 "$work/again.log"; fail "the second build failed"; }
+again_packages=$again/$(basename "$packages")
 differ=
 for file in $built; do
-  cmp -s "$packages/$file" "$again/build-package/$file" || differ="$differ $file"
+  cmp -s "$packages/$file" "$again_packages/$file" || differ="$differ $file"
 done
 if [ -n "$differ" ]; then
   for file in $differ; do
     if command -v diffoscope >/dev/null; then
-      diffoscope --text - "$packages/$file" "$again/build-package/$file" | head -n 60 || true
+      diffoscope --text - "$packages/$file" "$again_packages/$file" | head -n 60 || true
     fi
   done
   fail "built again in $again, these differ:$differ"

@@ -101,7 +101,19 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(NOT CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  # Built for another machine (cmake/arm64-toolchain.cmake): named for its architecture, and the
+  # .deb's dependencies taken from the C library the cross compiler links against
+  # (dist/deb-cross-depends.cmake).
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PIPEDRAIN_DEBIAN_ARCHITECTURE})
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.so.6 OUTPUT_VARIABLE libc
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  get_filename_component(CPACK_PIPEDRAIN_CROSS_LIBDIR ${libc} DIRECTORY)
+  set(CPACK_PIPEDRAIN_PROGRAM ${CMAKE_CURRENT_BINARY_DIR}/pipedrain)
+endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE ${PIPEDRAIN_LICENSE})

@@ -693,7 +693,8 @@ TEST(DepartedReader, PipelineEndsWithItsLastConsumer) {
     Sandbox sandbox;
     sandbox.make_fifo();
     int status = -1;
-    std::thread pipeline([&] { status = sandbox.shell("'" PIPEDRAIN_TEST_BINARY "' | head -n 1 > head.out"); });
+    std::thread pipeline(
+        [&] { status = sandbox.shell(shell_command(build().test_program) + " | head -n 1 > head.out"); });
     write_all(sandbox.writer().get(), "one\ntwo\n");
     pipeline.join();
     EXPECT_EQ(describe(status), exited(0));
@@ -945,7 +946,7 @@ INSTANTIATE_TEST_SUITE_P(StatesAndSignals, AsFirstProcess,
 // took plus what is left in the channel is exactly what was written: the next drain goes on from there.
 struct FullFileCase {
     const char* name;
-    const char* run;  // a shell command running the drain as DRAIN, output into OUT
+    const char* run;  // a shell command running the drain as $DRAIN (shell words), output into OUT
     std::string errors;
 };
 
@@ -962,8 +963,8 @@ TEST_P(FullFile, FailsPlainlyAndLeavesTheRestInTheChannel) {
     Fd holder = sandbox.hold_channel();
     pid_t writer = start_writer(sandbox, bytes);
 
-    std::string command = std::string("export DRAIN='" PIPEDRAIN_TEST_BINARY "' OUT=") + (append ? "'>>'" : "'>'") +
-                          " BEFORE='" + before + "'; " + c.run;
+    std::string command = "export DRAIN=\"" + shell_command(build().test_program) +
+                          "\" OUT=" + (append ? "'>>'" : "'>'") + " BEFORE='" + before + "'; " + c.run;
     int status = sandbox.shell(command);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
         kill(writer, SIGKILL);
@@ -983,15 +984,14 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, FullFile,
     ::testing::Combine(
         ::testing::Values(
-            FullFileCase{
-                "size_limit",
-                R"(printf "$BEFORE" > out; trap '' XFSZ; ulimit -f 600; eval "exec \"\$DRAIN\" $OUT out 2> err")",
-                "pipedrain: standard output: File too large\n"},
+            FullFileCase{"size_limit",
+                         R"(printf "$BEFORE" > out; trap '' XFSZ; ulimit -f 600; eval "exec $DRAIN $OUT out 2> err")",
+                         "pipedrain: standard output: File too large\n"},
             FullFileCase{"full_filesystem",
                          R"(mkdir full; unshare --mount true 2> /dev/null || exit 77; unshare --mount sh -c '
                              mount -t tmpfs -o size=300k none full || exit 77
                              printf "$BEFORE" > full/out
-                             eval "\"\$DRAIN\" $OUT full/out 2> err"; status=$?
+                             eval "$DRAIN $OUT full/out 2> err"; status=$?
                              cat full/out > out; exit $status')",
                          "pipedrain: standard output: No space left on device\n"}),
         ::testing::Bool()),
@@ -1056,17 +1056,20 @@ TEST(RealPath, DrainsTmp1To1Fifo) {
     Sandbox sandbox;
     const std::string script = sandbox.path("real-path.sh");
     Fd file{open(script.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    // Run as: sh real-path.sh PROGRAM RUNNER, the runner empty where the program runs natively.
     write_all(file.get(), R"sh(
-        exec 3< ")sh" PIPEDRAIN_BINARY R"sh("
+        exec 3< "$1"
         mount -t tmpfs none /tmp && mkfifo -m 0600 /tmp/1_to_1_fifo || exit 77
-        /proc/self/fd/3 > /tmp/out &
+        ${2:+"$2"} /proc/self/fd/3 > /tmp/out &
         printf 'through the real path' > /tmp/1_to_1_fifo
         while [ "$(wc -c < /tmp/out)" -lt 21 ]; do sleep 0.01; done
         kill $! && wait $!
         echo " $?" >> /tmp/out
         cat /tmp/out
     )sh");
-    FILE* run = popen(("timeout 20 unshare --mount --map-root-user sh " + script).c_str(), "r");
+    const std::string command = "timeout 20 unshare --mount --map-root-user sh " + script + " '" +
+                                build().real_program + "' '" + build().runner + "'";
+    FILE* run = popen(command.c_str(), "r");
     ASSERT_NE(run, nullptr);
     std::string output = read_up_to(fileno(run), SIZE_MAX);
     int status = pclose(run);

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace harness {
 
 namespace {
@@ -29,7 +31,46 @@ int remaining_ms(Clock::time_point deadline) {
     return left < 0 ? 0 : static_cast<int>(left);
 }
 
+std::string from_environment(const char* name) {
+    const char* value = getenv(name);
+    return value == nullptr ? "" : value;
+}
+
+std::string quoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Skips each test, with the reason, where the build named cannot be run here: a skip at the
+// start of a test keeps its body from running.
+class Unavailable : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& /*test*/) override {
+        std::string why = from_environment("PIPEDRAIN_TEST_SKIP");
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+[[maybe_unused]] const bool unavailable_skips = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Unavailable);
+    return true;
+}();
+
 }  // namespace
+
+const Build& build() {
+    static const Build build = [] {
+        std::string runner = from_environment("PIPEDRAIN_TEST_RUNNER");
+        if (runner.empty()) return Build{"", PIPEDRAIN_TEST_BINARY, PIPEDRAIN_BINARY};
+        const std::string dir = PIPEDRAIN_EMULATED_BUILD;
+        return Build{runner, dir + "/pipedrain-static-test", dir + "/pipedrain-static"};
+    }();
+    return build;
+}
+
+std::string shell_command(const std::string& program) {
+    return build().runner.empty() ? quoted(program) : quoted(build().runner) + " " + quoted(program);
+}
 
 Pipe make_pipe() {
     int fds[2];
@@ -125,9 +166,12 @@ int Sandbox::shell(const std::string& command) const {
 }
 
 Drain::Drain(const Sandbox& sandbox, const Options& options) {
-    // Opened now, so that a drain run as nobody need not reach the build tree.
-    Fd binary{open(PIPEDRAIN_TEST_BINARY, O_RDONLY | O_CLOEXEC)};
-    if (!binary.valid()) fail(PIPEDRAIN_TEST_BINARY);
+    // Opened now, so that a drain run as nobody need not reach the build tree. An emulator reads
+    // the program through its descriptor, which the drain then inherits.
+    const Build& drain = build();
+    Fd binary{open(drain.test_program.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!binary.valid()) fail(drain.test_program);
+    std::string binary_path = "/proc/self/fd/" + std::to_string(binary.get());
     Pipe stdout_pipe;
     Pipe stderr_pipe = make_pipe();
     if (options.stdout_fd < 0 && !options.close_stdout) stdout_pipe = make_pipe();
@@ -135,7 +179,12 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
 
     // Under a wrapper, the drain's path is the wrapper's last argument and the drain's own name.
     std::vector<std::string> args = options.wrapper;
-    args.emplace_back(options.wrapper.empty() ? "pipedrain" : PIPEDRAIN_TEST_BINARY);
+    if (!drain.runner.empty()) {
+        args.insert(args.end(), {drain.runner, "-0", "pipedrain"});
+        args.push_back(options.wrapper.empty() ? binary_path : drain.test_program);
+    } else {
+        args.emplace_back(options.wrapper.empty() ? "pipedrain" : drain.test_program);
+    }
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -163,9 +212,10 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
         if (options.unprivileged && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(126);
         }
-        if (options.wrapper.empty()) {
+        if (options.wrapper.empty() && drain.runner.empty()) {
             fexecve(binary.get(), argv.data(), environ);
         } else {
+            if (options.wrapper.empty()) fcntl(binary.get(), F_SETFD, 0);
             execvp(argv[0], argv.data());
         }
         _exit(127);

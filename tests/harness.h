@@ -23,6 +23,21 @@ constexpr auto patience = 10s;  // how long a test waits for what must happen
 
 using sys::Fd;
 
+// The drains under test: by default this machine's builds. Where the environment names an
+// emulator (PIPEDRAIN_TEST_RUNNER, such as qemu-aarch64-static, started as a command of its own,
+// never through the kernel's binfmt_misc), they are the static programs of the other
+// architecture's build tree in this one (PIPEDRAIN_EMULATED_BUILD), each run by the emulator under
+// the same pid. Where that cannot be done here, PIPEDRAIN_TEST_SKIP says why, and every test skips
+// with the reason.
+struct Build {
+    std::string runner;        // empty: run natively
+    std::string test_program;  // its channel is "1_to_1_fifo" in its working directory
+    std::string real_program;  // its channel is /tmp/1_to_1_fifo
+};
+const Build& build();
+// Shell words that run `program` as the build runs it, quoted.
+std::string shell_command(const std::string& program);
+
 struct Pipe {
     Fd read, write;
 };

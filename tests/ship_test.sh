@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks what ships beside the program with the real tools that will read it.
-#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|pod|run|deps
+#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|image_arm64|pod|run|deps
 # Exit status 77: the check cannot run on this machine, and says why.
 set -euo pipefail
 build=$1 source=$2 check=$3
@@ -296,6 +296,57 @@ image | pod)
       [ "$(wc -l < "$work/log")" = "$total" ] || { echo "the log has $(wc -l < "$work/log") lines, not $total"; exit 1; }
     done
   fi
+  ;;
+image_arm64)
+  # The image as make image builds it, a manifest list of linux/amd64 and linux/arm64: the arm64
+  # program taken out of its image drains exactly under qemu-user, started as a command, from a
+  # root that holds nothing but the emulator, the program and /tmp. No emulator is registered with
+  # the kernel, so nothing else here could run it.
+  need podman qemu-aarch64-static
+  [ -x "$build/arm64/pipedrain-static" ] || skip "aarch64-linux-gnu-g++ is not installed"
+  need_mount_namespace
+  podman_setup
+  for arch in amd64 arm64; do
+    mkdir "$work/$arch"
+    cp "$build/$([ $arch = amd64 ] || echo arm64/)pipedrain-static" "$work/$arch/pipedrain"
+    "${podman[@]}" build -q --layers=false --platform linux/$arch --manifest pipedrain-check \
+      -f "$build/Containerfile" "$work/$arch" >/dev/null
+  done
+  # Each platform once, each an image of that platform; by default, this machine's.
+  listed=$("${podman[@]}" manifest inspect pipedrain-check |
+    awk -F'"' '$2 == "digest" { digest = $4 } $2 == "architecture" { arch = $4 } $2 == "os" { print $4 "/" arch, digest }')
+  [ "$(cut -d ' ' -f 1 <<<"$listed" | paste -sd ' ')" = "linux/amd64 linux/arm64" ] ||
+    { echo "the manifest list holds: $listed"; exit 1; }
+  while read -r platform digest; do
+    image=$("${podman[@]}" image inspect --format '{{.Os}}/{{.Architecture}}' "pipedrain-check@$digest")
+    [ "$image" = "$platform" ] || { echo "the manifest list's $platform is an image for $image"; exit 1; }
+  done <<<"$listed"
+  default=$("${podman[@]}" image inspect --format '{{.Architecture}}' pipedrain-check)
+  here=$("${podman[@]}" info --format '{{.Host.Arch}}')
+  [ "$default" = "$here" ] || { echo "pipedrain-check is the $default image on this $here machine"; exit 1; }
+  root=$work/root
+  mkdir -p "$root/tmp"
+  chmod 1777 "$root/tmp"
+  # podman warns that the image is not for this machine.
+  container=$("${podman[@]}" create "pipedrain-check@$(sed -n 's|^linux/arm64 ||p' <<<"$listed")" 2>/dev/null)
+  "${podman[@]}" cp "$container:/pipedrain" "$root/pipedrain"
+  "${podman[@]}" rm "$container" >/dev/null
+  readelf -h "$root/pipedrain" | grep -q 'Machine: *AArch64' || { echo "not an arm64 program"; exit 1; }
+  cp "$(command -v qemu-aarch64-static)" "$root/qemu-aarch64-static"
+  mkfifo -m 0620 "$root/tmp/1_to_1_fifo"
+  exec 5<>"$root/tmp/1_to_1_fifo"
+  seq 100000 > "$work/written"
+  unshare --mount --root="$root" /qemu-aarch64-static /pipedrain > "$work/out" 2> "$work/err" &
+  drain=$!
+  timeout 60 sh -c "cat '$work/written' > '$root/tmp/1_to_1_fifo'"
+  for _ in $(seq 600); do [ "$(wc -c < "$work/out")" -ge "$(wc -c < "$work/written")" ] && break; sleep 0.05; done
+  status=0
+  kill -0 $drain 2>/dev/null && kill $drain
+  wait $drain || status=$?
+  [ "$status" = 143 ] || { echo "the drain ended with status $status, said: $(cat "$work/err")"; exit 1; }
+  cmp -s "$work/out" "$work/written" ||
+    { echo "drained $(wc -l < "$work/out") lines of $(wc -l < "$work/written"), not each once and in order"; exit 1; }
+  echo "the arm64 program of the image under qemu-aarch64-static: 100000 lines exactly, then status 143 on SIGTERM"
   ;;
 run)
   # `make run > log`: the log gets the drain's bytes and nothing of the build; standard error ends
