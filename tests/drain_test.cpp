@@ -287,6 +287,40 @@ struct Sink {
     }
 };
 
+// Reads `fd` in a thread of its own until its input ends, pausing `pace` after each read, so that
+// a test can see how much came while the drain runs; reads nothing where `fd` is -1. The test
+// ends the input (the drain and the test's own copy of the drain's output) before its end.
+class Consumer {
+public:
+    explicit Consumer(int fd, std::chrono::milliseconds pace = 0ms)
+        : thread_([this, fd, pace] {
+              char chunk[65536];
+              for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;) {
+                  got_.append(chunk, n);
+                  count_ = got_.size();
+                  std::this_thread::sleep_for(pace);
+              }
+          }) {}
+    ~Consumer() { join(); }
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    [[nodiscard]] size_t count() const { return count_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // All that came, once the input has ended.
+    const std::string& all() {
+        join();
+        return got_;
+    }
+
+private:
+    std::string got_;
+    std::atomic<size_t> count_ = 0;
+    std::thread thread_;
+};
+
 class Immediacy : public ::testing::TestWithParam<Output> {};
 
 TEST_P(Immediacy, APartialLineShowsAtOnce) {
@@ -389,23 +423,14 @@ TEST_P(Stop, EndsWithinTheBoundWhileBusyAndLosesNothing) {
     Sink sink(sandbox, kind, false, O_DSYNC);  // a file slower than the writer, where the disk is real
     Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
 
-    std::string piped;
-    std::atomic<size_t> consumed = 0;
-    std::thread consume([&] {
-        char chunk[65536];
-        for (ssize_t n; sink.read_back.valid() && (n = read(sink.read_back.get(), chunk, sizeof chunk)) > 0;) {
-            piped.append(chunk, n);
-            consumed = piped.size();
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+    Consumer consumer(sink.read_back.get(), 2ms);
     pid_t writer = start_writer(sandbox, bytes);
     // The drain ends first, then its output, so that the consumer ends.
     auto finish = [&] {
         if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
         drain.wait();
         sink.fd = Fd{};
-        if (consume.joinable()) consume.join();
+        consumer.join();
     };
     OnExit cleanup([&] {
         finish();
@@ -420,7 +445,7 @@ TEST_P(Stop, EndsWithinTheBoundWhileBusyAndLosesNothing) {
         // between counts twice rather than not at all.
         int unread = 0;
         ioctl(sink.read_back.get(), FIONREAD, &unread);
-        return consumed.load() + unread;
+        return consumer.count() + unread;
     };
     // True as soon as `done` is, without asking it again: the count above may dip for a moment
     // while the consumer has read bytes that it has not counted yet.
@@ -456,7 +481,7 @@ TEST_P(Stop, EndsWithinTheBoundWhileBusyAndLosesNothing) {
     finish();
     cleanup.dismiss();
 
-    std::string delivered = sink.file.empty() ? piped : file_content(sink.file);
+    std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
     EXPECT_GE(delivered.size(), before);
     // A file may take the rest of the stream within the bound; a paced consumer may not.
     if (sink.file.empty()) {
@@ -612,15 +637,7 @@ TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
     sandbox.make_fifo();
     Sink sink(sandbox, GetParam());
     Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
-    std::string piped;
-    std::atomic<size_t> consumed = 0;
-    std::thread consume([&] {
-        char chunk[65536];
-        for (ssize_t n; sink.read_back.valid() && (n = read(sink.read_back.get(), chunk, sizeof chunk)) > 0;) {
-            piped.append(chunk, n);
-            consumed = piped.size();
-        }
-    });
+    Consumer consumer(sink.read_back.get());
     Pipe report = make_pipe();
     pid_t writer = start_line_writer(sandbox, report.write.get(), 200ms);
     report.write = Fd{};
@@ -630,10 +647,10 @@ TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
         drain.signal(SIGKILL);
         drain.wait();
         sink.fd = Fd{};
-        consume.join();
+        consumer.join();
     });
     for (auto deadline = Clock::now() + patience;
-         (sink.file.empty() ? consumed.load() : file_content(sink.file).size()) < 1000 * line_size;) {
+         (sink.file.empty() ? consumer.count() : file_content(sink.file).size()) < 1000 * line_size;) {
         ASSERT_LT(Clock::now(), deadline) << "nothing came through";
         std::this_thread::sleep_for(1ms);
     }
@@ -647,9 +664,8 @@ TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
     ASSERT_EQ(said.size(), sizeof count);
     memcpy(&count, said.data(), sizeof count);
     sink.fd = Fd{};
-    consume.join();
     cleanup.dismiss();
-    std::string delivered = sink.file.empty() ? piped : file_content(sink.file);
+    std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
     EXPECT_TRUE(delivered == lines(count)) << delivered.size() / line_size << " of " << count << " lines delivered";
 }
 
