@@ -904,8 +904,7 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
     pid_t writer = start_writer(sandbox, bytes);
 
     std::string delivered;
-    std::atomic<size_t> consumed = 0;
-    std::thread consume;
+    std::optional<Consumer> consumer;
     if (state == State::waiting) {
         delivered = read_up_to(drain.out.get(), size);
         ASSERT_EQ(delivered.size(), size);
@@ -914,31 +913,25 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
         ASSERT_EQ(delivered.size(), 1U);
         std::this_thread::sleep_for(300ms);  // for the output to fill
     } else {
-        consume = std::thread([&] {
-            char chunk[65536];
-            for (ssize_t n; (n = read(drain.out.get(), chunk, sizeof chunk)) > 0;) {
-                delivered.append(chunk, n);
-                consumed = delivered.size();
-            }
-        });
+        consumer.emplace(drain.out.get());
     }
     // The drain ends first, then its output, so that the consumer ends.
     auto finish = [&] {
         if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
         drain.wait();
-        if (consume.joinable()) consume.join();
+        if (consumer) delivered = consumer->all();
     };
     OnExit cleanup([&] {
         finish();
         kill(writer, SIGKILL);
         reap(writer);
     });
-    for (auto deadline = Clock::now() + patience; consumed < size_t{1} << 20 && state == State::busy;) {
+    for (auto deadline = Clock::now() + patience; consumer && consumer->count() < size_t{1} << 20;) {
         ASSERT_LT(Clock::now(), deadline) << "the drain never got going";
         std::this_thread::sleep_for(1ms);
     }
 
-    const size_t before = consumed;
+    const size_t before = consumer ? consumer->count() : 0;
     drain.signal(sig);
     EXPECT_EQ(describe(drain.wait(1s)), exited(128 + sig)) << "as the first process of a PID namespace";
     finish();
