@@ -557,6 +557,8 @@ std::string lines(size_t count) {
 // Frozen while a writer writes its lines, each acknowledged, and closes, with nothing else holding
 // the channel: the stop that comes then hands every line on, and the drain ends as a stop always
 // ended it. Plainly and as the first process of a PID namespace, into a file, a pipe and a socket.
+// The backlog is more than the pieces of 128 KiB that the drain copies into a file or a socket as
+// it wakes to the stop, and less than the channel, enlarged by the test, holds.
 class Backlog : public ::testing::TestWithParam<std::tuple<bool, Output, int>> {};
 
 TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
@@ -567,13 +569,20 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
         wrapper = as_first_process(why);
         if (wrapper.empty()) GTEST_SKIP() << why;
     }
-    constexpr size_t count = 1000;
+    constexpr size_t count = 60000;
     const std::string written = lines(count);
     Sandbox sandbox;
     sandbox.make_fifo();
     Sink sink(sandbox, kind);
     Drain drain(sandbox, {.stdout_fd = sink.fd.get(), .wrapper = wrapper});
+    Consumer consumer(sink.read_back.get());
+    OnExit cleanup([&] {
+        drain.signal(SIGKILL);
+        drain.wait();
+        sink.fd = Fd{};
+    });
     Fd writer = sandbox.writer();
+    ASSERT_EQ(fcntl(writer.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
     drain.signal(SIGSTOP);
     for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
         ASSERT_LT(Clock::now(), deadline) << "the drain did not stop";
@@ -587,8 +596,9 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
     drain.signal(sig);
     drain.signal(SIGCONT);
     EXPECT_EQ(describe(drain.wait(1s)), first_process ? exited(128 + sig) : killed(sig));
+    cleanup.dismiss();
     sink.fd = Fd{};
-    std::string delivered = sink.file.empty() ? sink.shown(written.size()) : file_content(sink.file);
+    std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
     EXPECT_TRUE(delivered == written) << delivered.size() / line_size << " of " << count << " lines delivered";
 }
 
