@@ -699,19 +699,128 @@ TEST(Drain, AStopOnAnIdleHeldChannelEndsItAfterTheQuietMoment) {
     EXPECT_EQ(read_up_to(holder.get(), 1, 0ms), "");
 }
 
-// A reader of standard output that leaves is noticed while the channel is idle, so that the
-// drain is gone before the next writer comes.
-TEST(DepartedReader, EndsAnIdleDrainByBrokenPipe) {
-    for (bool sigpipe_ignored : {false, true}) {
+// With nothing else holding the channel, a stop after the last writer has closed ends the drain at
+// once: it lets go of its own hold, so that the end of the input shows, where a hold kept would
+// have it wait out the quiet moment (100 ms). A drain that keeps its hold never ends sooner; a
+// loaded machine may delay one drain that lets go, but not each of three in turn.
+TEST(Drain, AStopAfterTheLastWriterHasLeftEndsItAtOnce) {
+    auto fastest = Clock::duration::max();
+    for (int round = 0; round < 3 && fastest >= 50ms; ++round) {
         Sandbox sandbox;
         sandbox.make_fifo();
-        Drain drain(sandbox, {.ignored = sigpipe_ignored ? std::vector{SIGPIPE} : std::vector<int>{}});
-        write_all(sandbox.writer().get(), "first\n");
-        EXPECT_EQ(read_up_to(drain.out.get(), 6), "first\n");
-        drain.out = Fd{};
+        Drain drain(sandbox);
+        write_all(sandbox.writer().get(), "last words");  // opened, written and closed
+        ASSERT_EQ(read_up_to(drain.out.get(), 10), "last words");
 
-        EXPECT_EQ(describe(drain.wait()), sigpipe_ignored ? exited(1) : killed(SIGPIPE));
-        EXPECT_EQ(drain.errors(), sigpipe_ignored ? "pipedrain: standard output: Broken pipe\n" : "");
+        const auto stopped = Clock::now();
+        drain.signal(SIGTERM);
+        ASSERT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+        fastest = std::min(fastest, Clock::now() - stopped);
+    }
+    EXPECT_LT(fastest, 50ms) << "a stop with no writer left waited for more input, "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()
+                             << " ms at the fastest";
+}
+
+// A reader of standard output that leaves is noticed while the channel is idle, so that the drain
+// is gone before the next writer comes: by SIGPIPE, as a write would have ended it, or with one
+// line where SIGPIPE is ignored or the output is a terminal that hangs up. A reader that leaves once
+// a stop has come, as a pipeline's reader stopped by the same Ctrl-C does, ends the drain by the
+// stop instead: here the drain is frozen, the stop and a backlog come, and the reader leaves, so
+// that the drain, let go, meets the departed reader as it hands on the backlog.
+struct DepartureCase {
+    const char* name;
+    Output output;
+    bool sigpipe_ignored;
+    bool after_stop;
+    std::string status;
+    std::string errors;
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* os) { *os << c.name; }
+
+class DepartedReader : public ::testing::TestWithParam<DepartureCase> {};
+
+TEST_P(DepartedReader, EndsTheDrainAsItShould) {
+    const DepartureCase& c = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Sink sink(sandbox, c.output);
+    Drain drain(sandbox,
+                {.stdout_fd = sink.fd.get(), .ignored = c.sigpipe_ignored ? std::vector{SIGPIPE} : std::vector<int>{}});
+    sink.fd = Fd{};
+    write_all(sandbox.writer().get(), "first\n");
+    EXPECT_EQ(read_up_to(sink.read_back.get(), 6), "first\n");
+    if (c.after_stop) {
+        drain.signal(SIGSTOP);
+        for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
+            ASSERT_LT(Clock::now(), deadline) << "the drain did not stop";
+            std::this_thread::sleep_for(1ms);
+        }
+        write_all(sandbox.writer().get(), "backlog\n");
+        drain.signal(SIGTERM);
+    }
+    sink.read_back = Fd{};
+    if (c.after_stop) drain.signal(SIGCONT);
+
+    EXPECT_EQ(describe(drain.wait()), c.status);
+    EXPECT_EQ(drain.errors(), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DepartedReader,
+                         ::testing::Values(DepartureCase{"pipe", Output::pipe, false, false, killed(SIGPIPE), ""},
+                                           DepartureCase{"pipe_sigpipe_ignored", Output::pipe, true, false, exited(1),
+                                                         "pipedrain: standard output: Broken pipe\n"},
+                                           DepartureCase{"terminal_hangs_up", Output::terminal, false, false, exited(1),
+                                                         "pipedrain: standard output: Input/output error\n"},
+                                           DepartureCase{"pipe_after_a_stop", Output::pipe, false, true,
+                                                         killed(SIGTERM), ""},
+                                           DepartureCase{"pipe_after_a_stop_sigpipe_ignored", Output::pipe, true, true,
+                                                         killed(SIGTERM), ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C on `pipedrain | grep -c line` while a writer streams: both get SIGINT, and grep's leaving
+// meets the drain wherever it is in its copy, mostly in the midst of a splice, with the stop held
+// off. The drain ends by SIGINT every time, silently. Sent to the drain first and then to grep, so
+// that grep never leaves before the stop has come. The moment differs from round to round.
+TEST(DepartedReader, CtrlCOnAPipelineEndsTheDrainByTheInterrupt) {
+    const std::string stream = lines(size_t{1} << 16);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Sandbox sandbox;
+        sandbox.make_fifo();
+        Pipe pipeline = make_pipe();
+        Drain drain(sandbox, {.stdout_fd = pipeline.write.get()});
+        pipeline.write = Fd{};
+        pid_t grep = fork();
+        if (grep == 0) {
+            Fd nowhere{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+            if (dup2(pipeline.read.get(), STDIN_FILENO) < 0 || dup2(nowhere.get(), STDOUT_FILENO) < 0) _exit(126);
+            execlp("grep", "grep", "-c", "line", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pipeline.read = Fd{};
+        Fd channel = sandbox.writer();
+        pid_t writer = fork();
+        if (writer == 0) {
+            while (write(channel.get(), stream.data(), stream.size()) > 0) {
+            }
+            _exit(0);
+        }
+        channel = Fd{};
+        OnExit cleanup([&] {
+            drain.signal(SIGKILL);
+            for (pid_t pid : {grep, writer}) {
+                kill(pid, SIGKILL);
+                reap(pid);
+            }
+        });
+        std::this_thread::sleep_for(20ms);  // streaming by now
+
+        drain.signal(SIGINT);
+        kill(grep, SIGINT);
+        EXPECT_EQ(describe(drain.wait(1s)), killed(SIGINT));
+        EXPECT_EQ(drain.errors(), "");
     }
 }
 
