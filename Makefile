@@ -6,7 +6,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 CHANNEL := /tmp/1_to_1_fifo
 JOBS ?= $(shell nproc)
-SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp)
+SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.h)
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # CI turns every warning into an error.
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
