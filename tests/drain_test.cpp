@@ -50,10 +50,20 @@ pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
 }
 
 // Once the drain has ended: what it delivered plus what it left in the channel, read through
-// `holder`, must be exactly what `writer` wrote, neither a byte lost nor one repeated.
+// `holder`, must be exactly what `writer` wrote, neither a byte lost nor one repeated. The rest is
+// read for as long as it comes, however slowly on a loaded machine; a writer still stuck once
+// nothing has come for a while is ended, and fails the test.
 void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes) {
-    std::string left = read_up_to(holder.get(), bytes.size() - std::min(delivered.size(), bytes.size()));
-    EXPECT_EQ(reap(writer), 0);
+    const size_t rest = bytes.size() - std::min(delivered.size(), bytes.size());
+    std::string left;
+    while (left.size() < rest) {
+        std::string more = read_up_to(holder.get(), rest - left.size());
+        if (more.empty()) break;  // nothing for as long as `patience`
+        left += more;
+    }
+    int status = reap(writer, patience);
+    EXPECT_NE(status, -1) << "the writer was still writing, " << rest - left.size() << " bytes short";
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(delivered.size() + left.size(), bytes.size());
     EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
 }
@@ -868,7 +878,7 @@ TEST_P(Hostile, SlowOutputAndStopContinueStormLoseNothing) {
         }
     });
     pid_t writer = start_writer(sandbox, bytes);
-    EXPECT_EQ(reap(writer), 0);
+    EXPECT_EQ(describe(reap(writer, 3 * patience)), exited(0)) << "the drain stopped taking the stream";
     consume.join();
     streaming = false;
     storm.join();

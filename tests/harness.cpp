@@ -276,6 +276,19 @@ int reap(pid_t pid) {
     return status;
 }
 
+int reap(pid_t pid, std::chrono::milliseconds wait) {
+    int status = -1;
+    for (auto deadline = Clock::now() + wait; waitpid(pid, &status, WNOHANG) != pid;) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            reap(pid);
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return status;
+}
+
 std::string describe(int status) {
     if (status == -1) return "still running";
     if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
