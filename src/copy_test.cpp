@@ -266,7 +266,7 @@ TEST_P(StopBetweenWriteAndTake, WaitsForTheTake) {
         peek_write_all(in.get(), out.get(), stop_signals());
         _exit(0);
     }
-    EXPECT_EQ(harness::describe(harness::reap(child)), harness::killed(GetParam()));
+    EXPECT_EQ(harness::describe(harness::reap(child, harness::patience)), harness::killed(GetParam()));
     std::string written = read_file(out.get());
     EXPECT_GT(written.size(), 0U);
     EXPECT_LT(written.size(), bytes.size()) << "the stop waited for the input to run dry";
@@ -345,7 +345,7 @@ TEST_P(SpliceFlowing, EndsBeforeTheInputRunsDry) {
             splice_all(in.get(), out.get(), stop_signals(), ending == Ending::deadline ? &passed : nullptr);
         _exit(result.end == CopyEnd::stopped ? 0 : 10 + static_cast<int>(result.end));
     }
-    EXPECT_EQ(harness::describe(harness::reap(child)),
+    EXPECT_EQ(harness::describe(harness::reap(child, harness::patience)),
               ending == Ending::default_stop ? harness::killed(SIGTERM) : harness::exited(0));
     std::string delivered = read_file(file.get()) + left_in(out_reader.get());
     std::string left = left_in(in.get());

@@ -1021,10 +1021,10 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
     std::vector<std::string> wrapper = as_first_process(why);
     if (wrapper.empty()) GTEST_SKIP() << why;
     // Waiting: all of it is out. Blocked: more than the channel and the output hold. Busy: more
-    // than the drain moves in the time the test takes.
+    // than the drain moves between getting going and the stop, by far.
     const size_t size = state == State::waiting          ? 4096
                         : state == State::blocked_output ? size_t{4} << 20
-                                                         : size_t{256} << 20;
+                                                         : size_t{64} << 20;
     const std::string bytes = pattern(size);
     Sandbox sandbox;
     sandbox.make_fifo();

@@ -99,14 +99,18 @@ void write_all(int fd, const std::string& bytes) {
 std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;
     std::string got;
-    char chunk[65536];
+    // As much as the largest pipe holds at a time, so that a writer on the other end of a pipe is
+    // woken as seldom as it can be: on a loaded machine each wakeup may wait for a processor.
+    constexpr size_t most = size_t{1} << 20;
     while (got.size() < size) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, remaining_ms(deadline)) == 0) break;
-        ssize_t n = read(fd, chunk, std::min(sizeof chunk, size - got.size()));
+        const size_t at = got.size();
+        got.resize(at + std::min(most, size - at));
+        ssize_t n = read(fd, got.data() + at, got.size() - at);
+        got.resize(at + std::max<ssize_t>(n, 0));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        got.append(chunk, n);
     }
     return got;
 }
