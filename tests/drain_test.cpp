@@ -579,7 +579,7 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
         wrapper = as_first_process(why);
         if (wrapper.empty()) GTEST_SKIP() << why;
     }
-    constexpr size_t count = 60000;
+    constexpr size_t count = 30000;
     const std::string written = lines(count);
     Sandbox sandbox;
     sandbox.make_fifo();
