@@ -30,9 +30,14 @@ check: NEEDED_FOR += test package package-arm64 package-check fresh check
 # How what is missing gets installed: apt-get, through sudo when not root.
 APT ?= apt-get
 SUDO ?= sudo
+# Nothing that make installs starts a service: docker.io's postinst would start dockerd, which sets
+# up a bridge and firewall rules. Where the machine has no policy-rc.d, one that forbids every start
+# (exit status 101, which invoke-rc.d and deb-systemd-invoke heed) stands for the install's time.
+POLICY_RC ?= /usr/sbin/policy-rc.d
 
 # Installs only what is missing, saying so in one line; apt-get's own output goes to a log, shown
-# only if it fails. Without root or sudo, it says what to install and stops.
+# only if it fails. Without root or sudo, it says what to install and stops. A policy-rc.d that it
+# puts in place goes when the install ends, however it ends.
 deps:
 	@missing=$$(awk -v targets=" build $(NEEDED_FOR) " '!/^#/ && NF == 3 && index(targets, " " $$1 " ") { print $$2, $$3 }' \
 	        $(NEEDS_FILE) | while read -r thing package; do \
@@ -44,6 +49,11 @@ deps:
 	else echo "pipedrain: missing $$missing; as root, run: apt-get install $$missing" >&2; exit 1; fi; \
 	echo "pipedrain: installing $$missing with apt-get" >&2; \
 	mkdir -p $(BUILD); log=$(BUILD)/apt-get.log; \
+	if [ ! -e $(POLICY_RC) ] && [ ! -L $(POLICY_RC) ]; then \
+	    trap '$$as_root rm -f $(POLICY_RC)' EXIT; trap 'exit 1' HUP INT TERM; \
+	    printf '#!/bin/sh\n# pipedrain: make is installing packages; none of their services starts.\nexit 101\n' | \
+	        $$as_root tee $(POLICY_RC) >/dev/null && $$as_root chmod 755 $(POLICY_RC); \
+	fi; \
 	{ $$as_root $(APT) update && \
 	  $$as_root env DEBIAN_FRONTEND=noninteractive $(APT) install -y --no-install-recommends $$missing; } > $$log 2>&1 || \
 	    { tail -n 20 $$log >&2; echo "pipedrain: apt-get failed; all it said is in $$log" >&2; exit 1; }
