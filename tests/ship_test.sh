@@ -281,19 +281,7 @@ image | pod)
         "$(wc -l < "$work/log") lines in its log; the application said: $(paste -sd ' ' "$work/said")"
       [ "$status" = 143 ] || { echo "the drain ended with $status, not 143, when the pod stopped"; exit 1; }
       [ "$took" -lt 5000 ] || { echo "podman pod stop took $took ms"; exit 1; }
-      grep -qx 'pod_writer: all written' "$work/said" || { echo "a write of the application failed"; exit 1; }
-      # Every line each writer was told it wrote, once, whole, in its order, and nothing else.
-      most=$(sed -n 's/^pod_writer: writer [0-9]* wrote \([0-9]*\) lines$/\1/p' "$work/said" | sort -n | tail -n 1)
-      "$build/pod_writer" 3 "${most:-0}" - > "$work/written"
-      total=0
-      for writer in 1 2 3; do
-        lines=$(sed -n "s/^pod_writer: writer $writer wrote \\([0-9]*\\) lines\$/\\1/p" "$work/said")
-        [ -n "$lines" ] || { echo "writer $writer said nothing of its lines"; exit 1; }
-        cmp -s <(grep "^writer $writer " "$work/log") <(grep "^writer $writer " "$work/written" | head -n "$lines") ||
-          { echo "writer $writer: $(grep -c "^writer $writer " "$work/log") lines, not the $lines it wrote"; exit 1; }
-        total=$((total + lines))
-      done
-      [ "$(wc -l < "$work/log")" = "$total" ] || { echo "the log has $(wc -l < "$work/log") lines, not $total"; exit 1; }
+      bash "$source/tests/writer_lines.sh" "$build/pod_writer" 3 "$work/said" "$work/log" || exit 1
     done
   fi
   ;;
