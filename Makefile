@@ -12,9 +12,11 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 # Standard output belongs to the drain under `make run`: make says nothing there of its own.
 MAKEFLAGS += --no-print-directory
-IMAGE ?= pipedrain
+# The images' name: podman's short name "pipedrain", and the one dist/compose.yaml looks for.
+IMAGE ?= localhost/pipedrain
+DOCKER ?= docker
 
-.PHONY: all deps configure run test static image bench install package package-check sanitize tidy format format-check fresh check clean
+.PHONY: all deps configure run test static image docker-image bench install package package-check sanitize tidy format format-check fresh check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -98,6 +100,16 @@ image: deps static
 	    podman build --layers=false --platform linux/$$arch --manifest $(IMAGE) -f $(BUILD)/Containerfile \
 	        $(BUILD)/image/$$arch || exit 1; \
 	done
+
+# The image for Docker: the one of this machine's platform, FROM scratch with its static program,
+# built by the docker at hand (any version; nothing is pulled) into the daemon it talks to.
+# Docker keeps no manifest list of its own: for both platforms, make image with podman and push it.
+docker-image: static
+	@command -v $(DOCKER) >/dev/null || \
+	    { echo "pipedrain: make docker-image needs $(DOCKER); make image builds the image with podman" >&2; exit 1; }
+	mkdir -p $(BUILD)/image/docker
+	cp $(BUILD)/pipedrain-static $(BUILD)/image/docker/pipedrain
+	$(DOCKER) build -t $(IMAGE) -f $(BUILD)/Containerfile $(BUILD)/image/docker
 
 # About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
 RESULTS ?= $(BUILD)/bench-results.md
