@@ -13,7 +13,7 @@
 set -euo pipefail
 build=$1 source=$2 check=$3
 work=$(mktemp -d)
-sandbox=
+sandbox='' namespace=''
 docker=(/usr/bin/docker)
 
 skip() { echo "skipped: $*"; exit 77; }
@@ -27,20 +27,28 @@ end_daemon() {
   for _ in $(seq 200); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
   kill -KILL "$pid" 2>/dev/null || true
 }
-# The containers while dockerd still runs; the daemons; whatever else lives in their mount
-# namespace (containerd's shims); then the files.
+# The containers while dockerd still runs; the daemons; then, should any be left, what lives in
+# the daemons' mount namespace (containerd's shims) and their children (what ran in the
+# containers); then the files.
 cleanup() {
   if [ -n "$sandbox" ]; then
-    local ids=() namespace process
+    local ids=() left=" " more=yes process
     mapfile -t ids < <(timeout 20 "${docker[@]}" ps -aq 2>/dev/null)
     [ ${#ids[@]} = 0 ] || timeout 60 "${docker[@]}" rm -f "${ids[@]}" >/dev/null 2>&1 || true
-    namespace=$(readlink "/proc/$sandbox/ns/mnt" 2>/dev/null) || true
     end_daemon "$work/dockerd.pid"
     end_daemon "$work/containerd.pid"
     for process in /proc/[0-9]*; do
-      [ -z "$namespace" ] || [ "$(readlink "$process/ns/mnt" 2>/dev/null)" != "$namespace" ] ||
-        kill -KILL "${process#/proc/}" 2>/dev/null || true
+      [ -z "$namespace" ] || [ "$(readlink "$process/ns/mnt" 2>/dev/null)" != "$namespace" ] || left+="${process#/proc/} "
     done
+    while [ "$left" != " " ] && [ -n "$more" ]; do
+      more=
+      for process in /proc/[0-9]*; do
+        case $left in *" ${process#/proc/} "*) continue ;; esac
+        case $left in *" $(sed -n 's/^PPid:\s*//p' "$process/status" 2>/dev/null) "*) left+="${process#/proc/} " more=yes ;; esac
+      done
+    done
+    # shellcheck disable=SC2086 # one process id a word
+    [ "$left" = " " ] || kill -KILL $left 2>/dev/null || true
     wait "$sandbox" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -90,17 +98,20 @@ dockerd --data-root "$work/data" --exec-root "$work/exec" --pidfile "$work/docke
 echo $! > "$work/dockerd.pid"
 wait
 SANDBOX
-  unshare --mount --net --propagation private bash "$work/sandbox.sh" "$work" &
+  unshare --mount --net --propagation private bash "$work/sandbox.sh" "$work" 2> "$work/sandbox.log" &
   sandbox=$!
   export DOCKER_HOST=unix://$work/docker.sock DOCKER_CONFIG=$work/client
   local pid
   for _ in $(seq 300); do
-    "${docker[@]}" version >/dev/null 2>&1 && return
+    if "${docker[@]}" version >/dev/null 2>&1; then
+      namespace=$(readlink "/proc/$sandbox/ns/mnt")
+      return
+    fi
     pid=$(cat "$work/dockerd.pid" 2>/dev/null) || pid=$sandbox
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$pid" 2>/dev/null || skip "dockerd cannot run here: $(tail -n 1 "$work/dockerd.log" "$work/containerd.log" 2>&1 | grep -v '^==>' | paste -sd ' ')"
+  kill -0 "$pid" 2>/dev/null || skip "dockerd cannot run here: $(tail -n 1 "$work/dockerd.log" "$work/containerd.log" "$work/sandbox.log" 2>&1 | grep -v '^==>' | paste -sd ' ')"
   fail "dockerd did not answer within 30 s: $(tail -n 1 "$work/dockerd.log")"
 }
 
