@@ -111,7 +111,11 @@ SANDBOX
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$pid" 2>/dev/null || skip "dockerd cannot run here: $(tail -n 1 "$work/dockerd.log" "$work/containerd.log" "$work/sandbox.log" 2>&1 | grep -v '^==>' | paste -sd ' ')"
+  if ! kill -0 "$pid" 2>/dev/null; then
+    local reason
+    reason=$(tail -q -n 1 "$work/dockerd.log" "$work/containerd.log" "$work/sandbox.log" 2>/dev/null | head -n 1)
+    skip "dockerd cannot run here: ${reason:-it ended at once}"
+  fi
   fail "dockerd did not answer within 30 s: $(tail -n 1 "$work/dockerd.log")"
 }
 
