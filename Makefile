@@ -6,7 +6,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 CHANNEL := /tmp/1_to_1_fifo
 JOBS ?= $(shell nproc)
-SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp)
+SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.h)
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # CI turns every warning into an error.
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
@@ -74,9 +74,10 @@ run: configure
 	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
 	    exit 0' INT; echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2; $(BUILD)/pipedrain
 
-# Runs every test in a build tree; the closing summary names each skipped test with its reason.
+# Runs every test in a build tree; the closing summary names each failed test with what went wrong,
+# and each skipped test with its reason.
 CTEST = status=0; ctest --test-dir $(1) --output-on-failure --output-junit junit.xml -j $(JOBS) || status=$$?; \
-	sh tests/skip_reasons.sh $(1)/junit.xml; exit $$status
+	sh tests/test_summary.sh $(1)/junit.xml; exit $$status
 
 test: all
 	@$(call CTEST,$(BUILD))

@@ -87,6 +87,7 @@ Channel open_channel(const char* path) {
 
     // The drain reads through a descriptor that is no writer, so that once it lets go of its hold
     // after a stop, the end of the last writer shows. It must be what was checked and held.
+    if (between_opens != nullptr) between_opens();
     sys::Opened reader = sys::open(name, O_RDONLY | O_NONBLOCK, dir.fd.get());
     if (!reader.fd.valid()) return failed(reader.error);
     sys::Status held = sys::status(channel.hold.get());

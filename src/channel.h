@@ -18,3 +18,7 @@ struct Channel {
 // is refused: a symbolic link not owned by the running user, root or the directory's owner; a
 // channel not owned by root or the running user; a channel with more than one hard link.
 Channel open_channel(const char* path);
+
+// A seam for the tests: open_channel calls it between the open that holds the channel and the one
+// that reads it.
+inline void (*between_opens)() = nullptr;

@@ -101,8 +101,18 @@ public:
         return std::nullopt;
     }
 
+    // How the copy ends. A reader of the output that leaves once a stop has come, as a pipeline's
+    // reader does on the same Ctrl-C, ends the copy by the stop, wherever it was: no failure of its own.
+    [[nodiscard]] CopyResult ended(CopyResult result) const {
+        if (result.end != CopyEnd::output_failed || result.error != EPIPE) return result;
+        held_.let_in_pending();
+        return sys::stop_caught() != 0 ? stopped : result;
+    }
+
 private:
     sys::HeldSignals held_;
+    // A write into a pipe whose reader has left fails with EPIPE, here to be judged by ended().
+    sys::IgnoredSignal broken_pipe_{SIGPIPE};
     const Finish* finish_;
     long input_seen_ms_;  // in a finish: when the input last had bytes for us, or the finish began
 };
@@ -160,17 +170,7 @@ std::optional<CopyResult> take(int in, int discard, std::span<std::byte> spent) 
     return std::nullopt;
 }
 
-}  // namespace
-
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    return set;
-}
-
-CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+CopyResult splice_pieces(int in, int out, StopWatch& watch) {
     // A pipe never fails a read, and a pipe as output fails only with EPIPE, so whichever end
     // is not a pipe owns any other error.
     const bool in_is_pipe = sys::is_pipe(in);
@@ -198,8 +198,7 @@ CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* fini
     }
 }
 
-CopyResult peek_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+CopyResult peek_write_pieces(int in, int out, StopWatch& watch) {
     sys::Pipe peek = sys::make_pipe(O_NONBLOCK);
     if (peek.error != 0) return {CopyEnd::input_failed, peek.error};
     sys::grow_pipe(peek.write.get(), copy_buffer_size);
@@ -227,8 +226,7 @@ CopyResult peek_write_all(int in, int out, const sigset_t& stops, const Finish* 
     }
 }
 
-CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
     const Output output{out, sys::is_socket(out)};
     for (;;) {
         sys::Result got = sys::read(in, buffer);
@@ -244,6 +242,30 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* 
         if (got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
         if (auto end = wait_for(Wait::input, in, out, watch)) return *end;
     }
+}
+
+}  // namespace
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    StopWatch watch(stops, finish);
+    return watch.ended(splice_pieces(in, out, watch));
+}
+
+CopyResult peek_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    StopWatch watch(stops, finish);
+    return watch.ended(peek_write_pieces(in, out, watch));
+}
+
+CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    StopWatch watch(stops, finish);
+    return watch.ended(read_write_pieces(in, out, watch));
 }
 
 CopyResult copy_all(int in, int out, const sigset_t& stops, const Finish* finish) {

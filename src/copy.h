@@ -34,7 +34,9 @@ struct Finish {
 // while the input never runs dry. A stop left at its default action ends the program there; one
 // that a handler records (sys::catch_stops) ends the copy there with CopyEnd::stopped, and the
 // caller may then finish: copy again, given a `finish`. The input should be non-blocking, so that
-// a read never waits with the signals held.
+// a read never waits with the signals held. A mover never dies by SIGPIPE: a reader of the output
+// that leaves ends the copy with EPIPE, for the caller to end as it would have, or, once a stop has
+// come, as stopped, wherever the copy was.
 
 // The signals that ordinarily stop the program (an interrupt, a service manager's stop, a hangup),
 // for the movers below to hold where a stop would lose or repeat a byte.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,12 @@
 
 #include "harness.h"
 #include "sys.h"
+
+// How a copy ended, by name, in a failed expectation.
+void PrintTo(CopyEnd end, std::ostream* os) {
+    constexpr const char* names[] = {"input_ended", "input_failed", "output_failed", "refused", "stopped"};
+    *os << names[static_cast<int>(end)];
+}
 
 namespace {
 
@@ -259,7 +266,7 @@ TEST_P(StopBetweenWriteAndTake, WaitsForTheTake) {
         peek_write_all(in.get(), out.get(), stop_signals());
         _exit(0);
     }
-    EXPECT_EQ(harness::describe(harness::reap(child)), harness::killed(GetParam()));
+    EXPECT_EQ(harness::describe(harness::reap(child, harness::patience)), harness::killed(GetParam()));
     std::string written = read_file(out.get());
     EXPECT_GT(written.size(), 0U);
     EXPECT_LT(written.size(), bytes.size()) << "the stop waited for the input to run dry";
@@ -270,10 +277,12 @@ INSTANTIATE_TEST_SUITE_P(StopSignals, StopBetweenWriteAndTake, ::testing::Values
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Splicing into a pipe, a stop that comes during a splice lands right after it, before the input
-// runs dry, where the next splices would never meet EAGAIN and so never wait. Each splice wakes the
-// output's reader, and the kernel then signals the mover itself (O_ASYNC, F_SETSIG): a handler
-// empties the output into a file and fills the input again, so the stream flows without a wait for
-// as long as the test likes, and its first run raises a stop, which comes with the stops held.
+// runs dry, where the next splices would never meet EAGAIN and so never wait; so does a finish's
+// deadline that has passed. Each splice wakes the output's reader, and the kernel then signals the
+// mover itself (O_ASYNC, F_SETSIG): a handler empties the output into a file and fills the input
+// again, so the stream flows without a wait for as long as the test likes. Its first run raises
+// the stop, which comes with the stops held: one left at its default action ends the process, one
+// that the program's handler records ends the copy.
 namespace spliced {
 std::string bytes;  // the whole stream, made by the test before the mover's process starts
 size_t fed = 0;
@@ -296,7 +305,19 @@ extern "C" void flow(int /*sig*/) {
 }
 }  // namespace spliced
 
-TEST_F(CopyTest, AStopDuringASpliceLandsBeforeTheInputRunsDry) {
+enum class Ending { default_stop, recorded_stop, deadline };
+
+std::string name(Ending ending) {
+    constexpr const char* names[] = {"default_stop", "recorded_stop", "deadline"};
+    return names[static_cast<int>(ending)];
+}
+
+void PrintTo(Ending ending, std::ostream* os) { *os << name(ending); }
+
+class SpliceFlowing : public CopyTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(SpliceFlowing, EndsBeforeTheInputRunsDry) {
+    const Ending ending = GetParam();
     spliced::bytes = pattern(size_t{64} << 20);
     auto [in, feeder] = make_pipe();
     auto [out_reader, out] = make_pipe();
@@ -308,6 +329,7 @@ TEST_F(CopyTest, AStopDuringASpliceLandsBeforeTheInputRunsDry) {
         spliced::in_feeder = feeder.get();
         spliced::out_reader = out_reader.get();
         spliced::file = file.get();
+        spliced::stopped = ending == Ending::deadline;
         struct sigaction flow {};
         flow.sa_handler = spliced::flow;
         flow.sa_flags = SA_RESTART;
@@ -316,17 +338,25 @@ TEST_F(CopyTest, AStopDuringASpliceLandsBeforeTheInputRunsDry) {
             fcntl(out_reader.get(), F_SETFL, O_ASYNC | O_NONBLOCK) != 0) {
             _exit(2);
         }
+        if (ending == Ending::recorded_stop) sys::catch_stops(stop_signals());
+        const Finish passed{sys::now_ms() - 1, 50};
         spliced::refill();
-        splice_all(in.get(), out.get(), stop_signals());
-        _exit(0);
+        CopyResult result =
+            splice_all(in.get(), out.get(), stop_signals(), ending == Ending::deadline ? &passed : nullptr);
+        _exit(result.end == CopyEnd::stopped ? 0 : 10 + static_cast<int>(result.end));
     }
-    EXPECT_EQ(harness::describe(harness::reap(child)), harness::killed(SIGTERM));
+    EXPECT_EQ(harness::describe(harness::reap(child, harness::patience)),
+              ending == Ending::default_stop ? harness::killed(SIGTERM) : harness::exited(0));
     std::string delivered = read_file(file.get()) + left_in(out_reader.get());
     std::string left = left_in(in.get());
-    EXPECT_GT(left.size(), 0U) << "the stop waited for the input to run dry";
+    EXPECT_GT(left.size(), 0U) << "the copy went on until the input ran dry";
     EXPECT_TRUE(delivered + left == spliced::bytes.substr(0, delivered.size() + left.size()))
         << "delivered " << delivered.size() << ", left " << left.size();
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, SpliceFlowing,
+                         ::testing::Values(Ending::default_stop, Ending::recorded_stop, Ending::deadline),
+                         [](const auto& info) { return name(info.param); });
 
 // A signal handler installed without SA_RESTART interrupts the waits, and the writes blocked on a
 // full output: each must be taken up again.
@@ -367,33 +397,62 @@ TEST_F(CopyTest, AnInterruptedCallGoesOn) {
     sigaction(SIGUSR1, &before, nullptr);
 }
 
-// Runs `mover` in a child, so that one that never returns fails the test rather than hanging it.
-// `consumer` is the test's end of the output, which the child must not hold, or -1.
-std::optional<CopyResult> within_patience(Mover mover, int in, int out, int consumer, const Finish* finish = nullptr) {
+// How a copy run in a child ended: its result, or else `failure` says how the child ended.
+struct Outcome {
+    CopyResult result{};
+    std::string failure;
+};
+
+// Runs `copy` in a child, so that one that never returns, or that kills the process, fails the
+// test rather than hanging or ending it. `consumer` is the test's end of the output, which the
+// child must not hold, or -1.
+Outcome in_child(const std::function<CopyResult()>& copy, int consumer = -1) {
     auto [result_read, result_write] = make_pipe();
     pid_t child = fork();
     if (child == 0) {
         if (consumer >= 0) close(consumer);
-        CopyResult result = mover(in, out, stops(), finish);
+        CopyResult result = copy();
         (void)!write(result_write.get(), &result, sizeof result);
         _exit(0);
     }
     result_write = Fd{};
     std::string said = harness::read_up_to(result_read.get(), sizeof(CopyResult), std::chrono::seconds(5));
     if (said.size() != sizeof(CopyResult)) kill(child, SIGKILL);
-    harness::reap(child);
-    if (said.size() != sizeof(CopyResult)) return std::nullopt;
-    CopyResult result{};
-    memcpy(&result, said.data(), sizeof result);
-    return result;
+    int status = harness::reap(child);
+    Outcome outcome;
+    if (said.size() == sizeof(CopyResult)) {
+        memcpy(&outcome.result, said.data(), sizeof outcome.result);
+    } else {
+        outcome.failure = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL
+                              ? "the copy was killed by " + harness::describe(status)
+                              : "the copy did not end within 5 s";
+    }
+    return outcome;
+}
+
+// In the child: the stops recorded by the program's handler, one of them already come.
+void a_stop_has_come() {
+    sys::catch_stops(stop_signals());
+    raise(SIGINT);
 }
 
 // A reader that leaves while the input is idle ends the copy at once, and nothing more is taken.
-// A socket's peer that closes shows POLLHUP alone, a pipe's reader POLLERR.
+// A socket's peer that closes shows POLLHUP alone, a pipe's reader POLLERR. Once a stop has come
+// (a pipeline's reader stopped by the same Ctrl-C), the reader that left ends the copy by the stop,
+// and never by SIGPIPE, which the child leaves at its default action, as the program finds it.
 TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
+    struct Departure {
+        bool input_waiting, socket, after_stop;
+    };
     for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
-        for (auto [input_waiting, socket] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
-            SCOPED_TRACE(testing::Message() << "input waiting " << input_waiting << ", socket " << socket);
+        for (auto [input_waiting, socket, after_stop] : {Departure{false, false, false},
+                                                         {true, false, false},
+                                                         {false, true, false},
+                                                         {true, true, false},
+                                                         {true, false, true},
+                                                         {true, true, true}}) {
+            SCOPED_TRACE(testing::Message() << "input waiting " << input_waiting << ", socket " << socket
+                                            << ", after a stop " << after_stop);
             auto [in, feeder] = make_pipe();
             ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
             auto [consumer, out] = socket ? make_socketpair() : [] {
@@ -408,11 +467,21 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
             });
             if (input_waiting) leave.join();
 
-            std::optional<CopyResult> result = within_patience(mover, in.get(), out.get(), held_by_test);
+            Outcome outcome = in_child(
+                [&, &in = in, &out = out, after_stop = after_stop] {
+                    signal(SIGPIPE, SIG_DFL);
+                    if (after_stop) a_stop_has_come();
+                    return mover(in.get(), out.get(), stop_signals(), nullptr);
+                },
+                held_by_test);
             if (!input_waiting) leave.join();
-            ASSERT_TRUE(result) << "the copy did not notice that the reader left";
-            EXPECT_EQ(result->end, CopyEnd::output_failed);
-            EXPECT_EQ(result->error, EPIPE);
+            ASSERT_EQ(outcome.failure, "");
+            if (after_stop) {
+                EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << outcome.result.error;
+            } else {
+                EXPECT_EQ(outcome.result.end, CopyEnd::output_failed);
+                EXPECT_EQ(outcome.result.error, EPIPE);
+            }
             if (input_waiting && mover != read_write_all) {
                 char left[32];
                 EXPECT_EQ(read(in.get(), left, sizeof left), 11);
@@ -422,29 +491,40 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
 }
 
 // After a stop, a mover finishes on its own: once the input has stayed empty for the quiet moment,
-// well before the deadline, having copied all it had; or at the deadline while the output stays
-// full, leaving in the input what it did not write.
+// well before the deadline, having copied all it had; the quiet moment counted from the start of
+// the finish, so that what a writer writes just after the stop is handed on too; or at the deadline
+// while the output stays full, leaving in the input what it did not write.
 TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
+    enum class Input { quiet, late, output_full };
     for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
-        for (bool output_full : {false, true}) {
+        for (Input state : {Input::quiet, Input::late, Input::output_full}) {
             // What the plain buffer read but could not write is gone from a pipe: it is for files.
-            if (output_full && mover == read_write_all) continue;
-            SCOPED_TRACE(output_full ? "output full" : "input quiet");
+            if (state == Input::output_full && mover == read_write_all) continue;
+            constexpr const char* names[] = {"input quiet", "input late", "output full"};
+            SCOPED_TRACE(names[static_cast<int>(state)]);
             auto [in, feeder] = make_pipe();
             ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
             auto [consumer, out] = make_pipe();
             ASSERT_EQ(sys::set_nonblocking(out.get()), 0);
-            if (output_full) {
+            if (state == Input::output_full) {
                 while (write(out.get(), "x", 1) == 1) {
                 }
             }
-            write_all(feeder.get(), "last words");
+            if (state != Input::late) write_all(feeder.get(), "last words");
+            std::thread late([&, &feeder = feeder] {
+                if (state != Input::late) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                write_all(feeder.get(), "last words");
+            });
 
-            const Finish finish{sys::now_ms() + (output_full ? 200 : 2000), 50};
-            std::optional<CopyResult> result = within_patience(mover, in.get(), out.get(), -1, &finish);
-            ASSERT_TRUE(result) << "the finish did not end";
-            EXPECT_EQ(result->end, CopyEnd::stopped);
-            if (output_full) {
+            const Finish finish{sys::now_ms() + (state == Input::output_full ? 200 : 3000),
+                                state == Input::late ? 1000 : 50};
+            Outcome outcome =
+                in_child([&, &in = in, &out = out] { return mover(in.get(), out.get(), stops(), &finish); });
+            late.join();
+            ASSERT_EQ(outcome.failure, "") << "the finish did not end";
+            EXPECT_EQ(outcome.result.end, CopyEnd::stopped);
+            if (state == Input::output_full) {
                 EXPECT_GE(sys::now_ms(), finish.deadline_ms) << "ended before the deadline";
                 EXPECT_EQ(left_in(in.get()), "last words");
             } else {
@@ -455,6 +535,49 @@ TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
         }
     }
 }
+
+// A stop that comes while a piece is in hand, or a finish's deadline that passes meanwhile, ends
+// the copy right after that piece, also where the copy would never wait: into a file, from an input
+// that holds more than a piece. The rest stays in the input.
+struct PieceCase {
+    const char* name;
+    Mover mover;
+    bool finish;  // a finish whose deadline has passed, rather than a stop that has come
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class ThePieceInHand : public CopyTest, public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(ThePieceInHand, IsTheLastBeforeAStop) {
+    const PieceCase& c = GetParam();
+    const std::string bytes = pattern(size_t{1} << 20);
+    auto [in, feeder] = make_pipe();
+    ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+    ASSERT_EQ(fcntl(in.get(), F_SETPIPE_SZ, bytes.size()), static_cast<int>(bytes.size()));
+    write_all(feeder.get(), bytes);
+    Fd out = temp_file("");
+
+    const Finish passed{sys::now_ms() - 1, 50};
+    Outcome outcome = in_child([&, &in = in] {
+        if (!c.finish) a_stop_has_come();
+        return c.mover(in.get(), out.get(), stop_signals(), c.finish ? &passed : nullptr);
+    });
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << outcome.result.error;
+    std::string written = read_file(out.get());
+    std::string left = left_in(in.get());
+    EXPECT_GT(written.size(), 0U);
+    EXPECT_GT(left.size(), 0U) << "the copy went on past the piece in hand until the input ran dry";
+    EXPECT_TRUE(written + left == bytes) << "written " << written.size() << ", left " << left.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Movers, ThePieceInHand,
+                         ::testing::Values(PieceCase{"peek_stop", peek_write_all, false},
+                                           PieceCase{"peek_deadline", peek_write_all, true},
+                                           PieceCase{"buffer_stop", read_write_all, false},
+                                           PieceCase{"buffer_deadline", read_write_all, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An output left non-blocking by someone else must be waited on, never failed with EAGAIN.
 TEST_F(CopyTest, WaitsOnANonBlockingOutput) {

@@ -32,11 +32,9 @@ constexpr int quiet_ms = 100;
     const int stop = sys::stop_caught();
     // Where nothing else holds the channel, the last writer's close now ends the input.
     channel.hold = sys::Fd{};
-    // A reader of standard output stopped along with the drain ends the finish, not the drain.
-    signal(SIGPIPE, SIG_IGN);
     const Finish finish{sys::now_ms() + finish_bound_ms, quiet_ms};
     CopyResult result = copy_all(channel.fd.get(), STDOUT_FILENO, stop_signals(), &finish);
-    if (result.end == CopyEnd::output_failed && result.error != EPIPE) sys::report(output_name, result.error);
+    if (result.end == CopyEnd::output_failed) sys::report(output_name, result.error);
     if (result.end == CopyEnd::input_failed) sys::report(channel_path, result.error);
     sys::end_by(stop);
 }

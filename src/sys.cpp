@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
+// The system calls the drain makes, each wrapped once: retried where a signal interrupts it, its
+// failure returned as an errno value, and turned into the program's one line of message here.
 #include "sys.h"
 
 #include <fcntl.h>
@@ -149,6 +151,14 @@ void HeldSignals::let_in_pending() const {
     sigprocmask(SIG_SETMASK, &idle_, nullptr);
     sigprocmask(SIG_BLOCK, &held_, nullptr);
 }
+
+IgnoredSignal::IgnoredSignal(int sig) : sig_(sig) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(sig_, &ignore, &before_);
+}
+
+IgnoredSignal::~IgnoredSignal() { sigaction(sig_, &before_, nullptr); }
 
 void catch_stops(const sigset_t& signals) {
     struct sigaction recording {};

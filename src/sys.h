@@ -123,6 +123,19 @@ private:
     sigset_t idle_{};
 };
 
+// Ignores `sig` for its lifetime, then gives it back the disposition it had.
+class IgnoredSignal {
+public:
+    explicit IgnoredSignal(int sig);
+    ~IgnoredSignal();
+    IgnoredSignal(const IgnoredSignal&) = delete;
+    IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+private:
+    int sig_;
+    struct sigaction before_ {};
+};
+
 // Gives each of `signals` that is not ignored a handler that records it, for stop_caught(): the
 // program then ends by the stop where and when it chooses, with end_by().
 void catch_stops(const sigset_t& signals);

@@ -50,10 +50,20 @@ pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
 }
 
 // Once the drain has ended: what it delivered plus what it left in the channel, read through
-// `holder`, must be exactly what `writer` wrote, neither a byte lost nor one repeated.
+// `holder`, must be exactly what `writer` wrote, neither a byte lost nor one repeated. The rest is
+// read for as long as it comes, however slowly on a loaded machine; a writer still stuck once
+// nothing has come for a while is ended, and fails the test.
 void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes) {
-    std::string left = read_up_to(holder.get(), bytes.size() - std::min(delivered.size(), bytes.size()));
-    EXPECT_EQ(reap(writer), 0);
+    const size_t rest = bytes.size() - std::min(delivered.size(), bytes.size());
+    std::string left;
+    while (left.size() < rest) {
+        std::string more = read_up_to(holder.get(), rest - left.size());
+        if (more.empty()) break;  // nothing for as long as `patience`
+        left += more;
+    }
+    int status = reap(writer, patience);
+    EXPECT_NE(status, -1) << "the writer was still writing, " << rest - left.size() << " bytes short";
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(delivered.size() + left.size(), bytes.size());
     EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
 }
@@ -557,6 +567,8 @@ std::string lines(size_t count) {
 // Frozen while a writer writes its lines, each acknowledged, and closes, with nothing else holding
 // the channel: the stop that comes then hands every line on, and the drain ends as a stop always
 // ended it. Plainly and as the first process of a PID namespace, into a file, a pipe and a socket.
+// The backlog is more than the pieces of 128 KiB that the drain copies into a file or a socket as
+// it wakes to the stop, and less than the channel, enlarged by the test, holds.
 class Backlog : public ::testing::TestWithParam<std::tuple<bool, Output, int>> {};
 
 TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
@@ -567,13 +579,20 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
         wrapper = as_first_process(why);
         if (wrapper.empty()) GTEST_SKIP() << why;
     }
-    constexpr size_t count = 1000;
+    constexpr size_t count = 60000;
     const std::string written = lines(count);
     Sandbox sandbox;
     sandbox.make_fifo();
     Sink sink(sandbox, kind);
     Drain drain(sandbox, {.stdout_fd = sink.fd.get(), .wrapper = wrapper});
+    Consumer consumer(sink.read_back.get());
+    OnExit cleanup([&] {
+        drain.signal(SIGKILL);
+        drain.wait();
+        sink.fd = Fd{};
+    });
     Fd writer = sandbox.writer();
+    ASSERT_EQ(fcntl(writer.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
     drain.signal(SIGSTOP);
     for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
         ASSERT_LT(Clock::now(), deadline) << "the drain did not stop";
@@ -587,8 +606,9 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
     drain.signal(sig);
     drain.signal(SIGCONT);
     EXPECT_EQ(describe(drain.wait(1s)), first_process ? exited(128 + sig) : killed(sig));
+    cleanup.dismiss();
     sink.fd = Fd{};
-    std::string delivered = sink.file.empty() ? sink.shown(written.size()) : file_content(sink.file);
+    std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
     EXPECT_TRUE(delivered == written) << delivered.size() / line_size << " of " << count << " lines delivered";
 }
 
@@ -689,19 +709,128 @@ TEST(Drain, AStopOnAnIdleHeldChannelEndsItAfterTheQuietMoment) {
     EXPECT_EQ(read_up_to(holder.get(), 1, 0ms), "");
 }
 
-// A reader of standard output that leaves is noticed while the channel is idle, so that the
-// drain is gone before the next writer comes.
-TEST(DepartedReader, EndsAnIdleDrainByBrokenPipe) {
-    for (bool sigpipe_ignored : {false, true}) {
+// With nothing else holding the channel, a stop after the last writer has closed ends the drain at
+// once: it lets go of its own hold, so that the end of the input shows, where a hold kept would
+// have it wait out the quiet moment (100 ms). A drain that keeps its hold never ends sooner; a
+// loaded machine may delay one drain that lets go, but not each of three in turn.
+TEST(Drain, AStopAfterTheLastWriterHasLeftEndsItAtOnce) {
+    auto fastest = Clock::duration::max();
+    for (int round = 0; round < 3 && fastest >= 50ms; ++round) {
         Sandbox sandbox;
         sandbox.make_fifo();
-        Drain drain(sandbox, {.ignored = sigpipe_ignored ? std::vector{SIGPIPE} : std::vector<int>{}});
-        write_all(sandbox.writer().get(), "first\n");
-        EXPECT_EQ(read_up_to(drain.out.get(), 6), "first\n");
-        drain.out = Fd{};
+        Drain drain(sandbox);
+        write_all(sandbox.writer().get(), "last words");  // opened, written and closed
+        ASSERT_EQ(read_up_to(drain.out.get(), 10), "last words");
 
-        EXPECT_EQ(describe(drain.wait()), sigpipe_ignored ? exited(1) : killed(SIGPIPE));
-        EXPECT_EQ(drain.errors(), sigpipe_ignored ? "pipedrain: standard output: Broken pipe\n" : "");
+        const auto stopped = Clock::now();
+        drain.signal(SIGTERM);
+        ASSERT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+        fastest = std::min(fastest, Clock::now() - stopped);
+    }
+    EXPECT_LT(fastest, 50ms) << "a stop with no writer left waited for more input, "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()
+                             << " ms at the fastest";
+}
+
+// A reader of standard output that leaves is noticed while the channel is idle, so that the drain
+// is gone before the next writer comes: by SIGPIPE, as a write would have ended it, or with one
+// line where SIGPIPE is ignored or the output is a terminal that hangs up. A reader that leaves once
+// a stop has come, as a pipeline's reader stopped by the same Ctrl-C does, ends the drain by the
+// stop instead: here the drain is frozen, the stop and a backlog come, and the reader leaves, so
+// that the drain, let go, meets the departed reader as it hands on the backlog.
+struct DepartureCase {
+    const char* name;
+    Output output;
+    bool sigpipe_ignored;
+    bool after_stop;
+    std::string status;
+    std::string errors;
+};
+
+void PrintTo(const DepartureCase& c, std::ostream* os) { *os << c.name; }
+
+class DepartedReader : public ::testing::TestWithParam<DepartureCase> {};
+
+TEST_P(DepartedReader, EndsTheDrainAsItShould) {
+    const DepartureCase& c = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Sink sink(sandbox, c.output);
+    Drain drain(sandbox,
+                {.stdout_fd = sink.fd.get(), .ignored = c.sigpipe_ignored ? std::vector{SIGPIPE} : std::vector<int>{}});
+    sink.fd = Fd{};
+    write_all(sandbox.writer().get(), "first\n");
+    EXPECT_EQ(read_up_to(sink.read_back.get(), 6), "first\n");
+    if (c.after_stop) {
+        drain.signal(SIGSTOP);
+        for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
+            ASSERT_LT(Clock::now(), deadline) << "the drain did not stop";
+            std::this_thread::sleep_for(1ms);
+        }
+        write_all(sandbox.writer().get(), "backlog\n");
+        drain.signal(SIGTERM);
+    }
+    sink.read_back = Fd{};
+    if (c.after_stop) drain.signal(SIGCONT);
+
+    EXPECT_EQ(describe(drain.wait()), c.status);
+    EXPECT_EQ(drain.errors(), c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DepartedReader,
+                         ::testing::Values(DepartureCase{"pipe", Output::pipe, false, false, killed(SIGPIPE), ""},
+                                           DepartureCase{"pipe_sigpipe_ignored", Output::pipe, true, false, exited(1),
+                                                         "pipedrain: standard output: Broken pipe\n"},
+                                           DepartureCase{"terminal_hangs_up", Output::terminal, false, false, exited(1),
+                                                         "pipedrain: standard output: Input/output error\n"},
+                                           DepartureCase{"pipe_after_a_stop", Output::pipe, false, true,
+                                                         killed(SIGTERM), ""},
+                                           DepartureCase{"pipe_after_a_stop_sigpipe_ignored", Output::pipe, true, true,
+                                                         killed(SIGTERM), ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C on `pipedrain | grep -c line` while a writer streams: both get SIGINT, and grep's leaving
+// meets the drain wherever it is in its copy, mostly in the midst of a splice, with the stop held
+// off. The drain ends by SIGINT every time, silently. Sent to the drain first and then to grep, so
+// that grep never leaves before the stop has come. The moment differs from round to round.
+TEST(DepartedReader, CtrlCOnAPipelineEndsTheDrainByTheInterrupt) {
+    const std::string stream = lines(size_t{1} << 16);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Sandbox sandbox;
+        sandbox.make_fifo();
+        Pipe pipeline = make_pipe();
+        Drain drain(sandbox, {.stdout_fd = pipeline.write.get()});
+        pipeline.write = Fd{};
+        pid_t grep = fork();
+        if (grep == 0) {
+            Fd nowhere{open("/dev/null", O_WRONLY | O_CLOEXEC)};
+            if (dup2(pipeline.read.get(), STDIN_FILENO) < 0 || dup2(nowhere.get(), STDOUT_FILENO) < 0) _exit(126);
+            execlp("grep", "grep", "-c", "line", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pipeline.read = Fd{};
+        Fd channel = sandbox.writer();
+        pid_t writer = fork();
+        if (writer == 0) {
+            while (write(channel.get(), stream.data(), stream.size()) > 0) {
+            }
+            _exit(0);
+        }
+        channel = Fd{};
+        OnExit cleanup([&] {
+            drain.signal(SIGKILL);
+            for (pid_t pid : {grep, writer}) {
+                kill(pid, SIGKILL);
+                reap(pid);
+            }
+        });
+        std::this_thread::sleep_for(20ms);  // streaming by now
+
+        drain.signal(SIGINT);
+        kill(grep, SIGINT);
+        EXPECT_EQ(describe(drain.wait(1s)), killed(SIGINT));
+        EXPECT_EQ(drain.errors(), "");
     }
 }
 
@@ -749,7 +878,7 @@ TEST_P(Hostile, SlowOutputAndStopContinueStormLoseNothing) {
         }
     });
     pid_t writer = start_writer(sandbox, bytes);
-    EXPECT_EQ(reap(writer), 0);
+    EXPECT_EQ(describe(reap(writer, 3 * patience)), exited(0)) << "the drain stopped taking the stream";
     consume.join();
     streaming = false;
     storm.join();
@@ -892,10 +1021,10 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
     std::vector<std::string> wrapper = as_first_process(why);
     if (wrapper.empty()) GTEST_SKIP() << why;
     // Waiting: all of it is out. Blocked: more than the channel and the output hold. Busy: more
-    // than the drain moves in the time the test takes.
+    // than the drain moves between getting going and the stop, by far.
     const size_t size = state == State::waiting          ? 4096
                         : state == State::blocked_output ? size_t{4} << 20
-                                                         : size_t{256} << 20;
+                                                         : size_t{64} << 20;
     const std::string bytes = pattern(size);
     Sandbox sandbox;
     sandbox.make_fifo();

@@ -99,14 +99,18 @@ void write_all(int fd, const std::string& bytes) {
 std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait) {
     auto deadline = Clock::now() + wait;
     std::string got;
-    char chunk[65536];
+    // As much as the largest pipe holds at a time, so that a writer on the other end of a pipe is
+    // woken as seldom as it can be: on a loaded machine each wakeup may wait for a processor.
+    constexpr size_t most = size_t{1} << 20;
     while (got.size() < size) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, remaining_ms(deadline)) == 0) break;
-        ssize_t n = read(fd, chunk, std::min(sizeof chunk, size - got.size()));
+        const size_t at = got.size();
+        got.resize(at + std::min(most, size - at));
+        ssize_t n = read(fd, got.data() + at, got.size() - at);
+        got.resize(at + std::max<ssize_t>(n, 0));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
-        got.append(chunk, n);
     }
     return got;
 }
@@ -272,6 +276,19 @@ std::string Drain::errors() {
 int reap(pid_t pid) {
     int status = -1;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+int reap(pid_t pid, std::chrono::milliseconds wait) {
+    int status = -1;
+    for (auto deadline = Clock::now() + wait; waitpid(pid, &status, WNOHANG) != pid;) {
+        if (Clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            reap(pid);
+            return -1;
+        }
+        std::this_thread::sleep_for(1ms);
     }
     return status;
 }

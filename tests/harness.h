@@ -128,6 +128,9 @@ private:
 
 // Waits for the child `pid` to end; its wait status.
 int reap(pid_t pid);
+// Waits up to `wait` for the child `pid` to end: its wait status, or -1 when it was still running
+// then, and has been killed, so that a stuck child fails a test rather than hanging it.
+int reap(pid_t pid, std::chrono::milliseconds wait);
 std::string describe(int wait_status);
 inline std::string exited(int code) { return "exit " + std::to_string(code); }
 inline std::string killed(int sig) { return "signal " + std::to_string(sig); }
