@@ -125,6 +125,14 @@ make_image() {
     IMAGE=localhost/pipedrain > "$work/make.log" 2>&1 || fail "make docker-image failed: $(tail -n 3 "$work/make.log")"
 }
 
+# A container of the image must run here: the drain in it, finding no channel, says so. Where runc
+# cannot run one (no cgroups of its own, as under systemd-nspawn), the check is skipped.
+run_probe() {
+  local out
+  out=$("${docker[@]}" run --rm --network none localhost/pipedrain 2>&1) || true
+  case $out in pipedrain:*) ;; *) skip "dockerd cannot run a container here: $(tail -n 1 <<<"$out")" ;; esac
+}
+
 # milliseconds since START (date +%s%N).
 since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
@@ -134,6 +142,7 @@ compose) start_dockerd docker-compose /bin/busybox ;;
 *) fail "unknown check: $check" ;;
 esac
 make_image
+run_probe
 case $check in
 docker)
   # The drain as the README runs it, on a channel in a directory of the host's; nothing else holds
@@ -185,6 +194,9 @@ compose)
   # numbered, checksummed lines, one write each, until docker-compose stop, and then write on for
   # 2 s, far past the drain's own bound, in an image that also has sh, mkfifo and a sticky /tmp.
   start=$SECONDS
+  # The application has Compose's default network, a bridge in the sandbox's network namespace.
+  refusal=$("${docker[@]}" network create pipedrain-probe 2>&1) || skip "dockerd cannot make a network here: $refusal"
+  "${docker[@]}" network rm pipedrain-probe >/dev/null
   mkdir -p "$work/app/root/bin" "$work/app/root/tmp"
   chmod 1777 "$work/app/root/tmp"
   cp /bin/busybox "$build/pod_writer" "$work/app/root/bin/"
