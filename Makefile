@@ -12,9 +12,11 @@ SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fra
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
 # Standard output belongs to the drain under `make run`: make says nothing there of its own.
 MAKEFLAGS += --no-print-directory
-IMAGE ?= pipedrain
+# The images' name: podman's short name "pipedrain", and the one dist/compose.yaml looks for.
+IMAGE ?= localhost/pipedrain
+DOCKER ?= docker
 
-.PHONY: all deps configure run test static image bench install package package-check sanitize tidy format format-check fresh check clean
+.PHONY: all deps configure run test static image docker-image bench install package package-check sanitize tidy format format-check fresh check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,9 +32,14 @@ check: NEEDED_FOR += test package package-arm64 package-check fresh check
 # How what is missing gets installed: apt-get, through sudo when not root.
 APT ?= apt-get
 SUDO ?= sudo
+# Nothing that make installs starts a service: docker.io's postinst would start dockerd, which sets
+# up a bridge and firewall rules. Where the machine has no policy-rc.d, one that forbids every start
+# (exit status 101, which invoke-rc.d and deb-systemd-invoke heed) stands for the install's time.
+POLICY_RC ?= /usr/sbin/policy-rc.d
 
 # Installs only what is missing, saying so in one line; apt-get's own output goes to a log, shown
-# only if it fails. Without root or sudo, it says what to install and stops.
+# only if it fails. Without root or sudo, it says what to install and stops. A policy-rc.d that it
+# puts in place goes when the install ends, however it ends.
 deps:
 	@missing=$$(awk -v targets=" build $(NEEDED_FOR) " '!/^#/ && NF == 3 && index(targets, " " $$1 " ") { print $$2, $$3 }' \
 	        $(NEEDS_FILE) | while read -r thing package; do \
@@ -44,6 +51,11 @@ deps:
 	else echo "pipedrain: missing $$missing; as root, run: apt-get install $$missing" >&2; exit 1; fi; \
 	echo "pipedrain: installing $$missing with apt-get" >&2; \
 	mkdir -p $(BUILD); log=$(BUILD)/apt-get.log; \
+	if [ ! -e $(POLICY_RC) ] && [ ! -L $(POLICY_RC) ]; then \
+	    trap '$$as_root rm -f $(POLICY_RC)' EXIT; trap 'exit 1' HUP INT TERM; \
+	    printf '#!/bin/sh\n# pipedrain: make is installing packages; none of their services starts.\nexit 101\n' | \
+	        $$as_root tee $(POLICY_RC) >/dev/null && $$as_root chmod 755 $(POLICY_RC); \
+	fi; \
 	{ $$as_root $(APT) update && \
 	  $$as_root env DEBIAN_FRONTEND=noninteractive $(APT) install -y --no-install-recommends $$missing; } > $$log 2>&1 || \
 	    { tail -n 20 $$log >&2; echo "pipedrain: apt-get failed; all it said is in $$log" >&2; exit 1; }
@@ -89,6 +101,16 @@ image: deps static
 	    podman build --layers=false --platform linux/$$arch --manifest $(IMAGE) -f $(BUILD)/Containerfile \
 	        $(BUILD)/image/$$arch || exit 1; \
 	done
+
+# The image for Docker: the one of this machine's platform, FROM scratch with its static program,
+# built by the docker at hand (any version; nothing is pulled) into the daemon it talks to.
+# Docker keeps no manifest list of its own: for both platforms, make image with podman and push it.
+docker-image: static
+	@command -v $(DOCKER) >/dev/null || \
+	    { echo "pipedrain: make docker-image needs $(DOCKER); make image builds the image with podman" >&2; exit 1; }
+	mkdir -p $(BUILD)/image/docker
+	cp $(BUILD)/pipedrain-static $(BUILD)/image/docker/pipedrain
+	$(DOCKER) build -t $(IMAGE) -f $(BUILD)/Containerfile $(BUILD)/image/docker
 
 # About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
 RESULTS ?= $(BUILD)/bench-results.md

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The application of the pod test: WRITERS processes each write numbered, checksummed lines into
-// the channel as fast as they can, one write(2) per line, so that lines of different writers never
-// mix. Stopped, as an application is when its pod stops, each writes on for a moment, as an
-// application writes its last lines, then says how many lines it was told it wrote, and ends. The
-// status says whether every write succeeded.
-//   pod_writer WRITERS                 into /tmp/1_to_1_fifo
+// The application of the pod and compose tests: WRITERS processes each write numbered, checksummed
+// lines into the channel as fast as they can, one write(2) per line, so that lines of different
+// writers never mix. Stopped, as an application is when its pod or its service stops, each writes
+// on for MS milliseconds (300 unless given), as an application writes its last lines, then says how
+// many lines it was told it wrote, and ends. The status says whether every write succeeded.
+//   pod_writer WRITERS [MS]            into /tmp/1_to_1_fifo
 //   pod_writer WRITERS LINES -         the first LINES lines of each writer on standard output
 
 #include <fcntl.h>
@@ -24,9 +24,17 @@ namespace {
 
 constexpr const char* channel = "/tmp/1_to_1_fifo";
 // How long a writer goes on after its stop.
-constexpr auto last_words = std::chrono::milliseconds(300);
+std::chrono::milliseconds last_words(300);
 
 volatile sig_atomic_t stopped = 0;
+
+// A whole number of at least 0, or -1.
+long number(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(text, &end, 10);
+    return end == text || *end != '\0' || errno != 0 || value < 0 ? -1 : value;
+}
 
 std::string line(long writer, long number) {
     std::string text = "writer " + std::to_string(writer) + " line " + std::to_string(number) + " ";
@@ -77,13 +85,15 @@ int stream(long writer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: pod_writer WRITERS [LINES -]\n");
+    const bool listing = argc == 4 && strcmp(argv[3], "-") == 0;
+    const long writers = argc > 1 ? number(argv[1]) : -1;
+    const long second = argc > 2 ? number(argv[2]) : 0;
+    if ((argc != 2 && argc != 3 && !listing) || writers < 1 || second < 0) {
+        fprintf(stderr, "usage: pod_writer WRITERS [MS], or pod_writer WRITERS LINES -\n");
         return 2;
     }
-    const long writers = strtol(argv[1], nullptr, 10);
-    if (argc > 3) {
-        const long lines = strtol(argv[2], nullptr, 10);
+    if (listing) {
+        const long lines = second;
         for (long w = 1; w <= writers; ++w) {
             for (long n = 1; n <= lines; ++n) {
                 if (!put(STDOUT_FILENO, line(w, n))) return 1;
@@ -91,6 +101,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (argc == 3) last_words = std::chrono::milliseconds(second);
     // The first process of its container: a stop must have a handler to be heard. It passes the
     // stop on to the writers.
     sigset_t stops;

@@ -281,19 +281,7 @@ image | pod)
         "$(wc -l < "$work/log") lines in its log; the application said: $(paste -sd ' ' "$work/said")"
       [ "$status" = 143 ] || { echo "the drain ended with $status, not 143, when the pod stopped"; exit 1; }
       [ "$took" -lt 5000 ] || { echo "podman pod stop took $took ms"; exit 1; }
-      grep -qx 'pod_writer: all written' "$work/said" || { echo "a write of the application failed"; exit 1; }
-      # Every line each writer was told it wrote, once, whole, in its order, and nothing else.
-      most=$(sed -n 's/^pod_writer: writer [0-9]* wrote \([0-9]*\) lines$/\1/p' "$work/said" | sort -n | tail -n 1)
-      "$build/pod_writer" 3 "${most:-0}" - > "$work/written"
-      total=0
-      for writer in 1 2 3; do
-        lines=$(sed -n "s/^pod_writer: writer $writer wrote \\([0-9]*\\) lines\$/\\1/p" "$work/said")
-        [ -n "$lines" ] || { echo "writer $writer said nothing of its lines"; exit 1; }
-        cmp -s <(grep "^writer $writer " "$work/log") <(grep "^writer $writer " "$work/written" | head -n "$lines") ||
-          { echo "writer $writer: $(grep -c "^writer $writer " "$work/log") lines, not the $lines it wrote"; exit 1; }
-        total=$((total + lines))
-      done
-      [ "$(wc -l < "$work/log")" = "$total" ] || { echo "the log has $(wc -l < "$work/log") lines, not $total"; exit 1; }
+      bash "$source/tests/writer_lines.sh" "$build/pod_writer" 3 "$work/said" "$work/log" || exit 1
     done
   fi
   ;;
@@ -382,12 +370,18 @@ SCRIPT
   ;;
 deps)
   # What make installs and how, with stand-ins for apt-get and sudo that note what they are asked:
-  # whoever runs this check, nothing reaches the machine's package manager.
+  # whoever runs this check, nothing reaches the machine's package manager. The install notes what
+  # the policy-rc.d that make is told of answers a start, or that there is none: make's own is
+  # there only while it installs, and never one of the machine's.
   chmod 755 "$work"
   cp "$source/Makefile" "$work/"
   cat > "$work/apt-get" <<'STANDIN'
 #!/bin/sh
-echo "$*" >> "$ASKED"
+case $1 in
+install) policy=$(if [ -e "$POLICY_RC" ]; then "$POLICY_RC" docker start; echo "policy-rc.d $?"; else echo "no policy-rc.d"; fi)
+         echo "$*, $policy" >> "$ASKED" ;;
+*) echo "$*" >> "$ASKED" ;;
+esac
 case "$*" in *broken-package*) echo "E: Unable to locate package broken-package"; exit 100 ;; esac
 echo "apt-get $1: done"
 STANDIN
@@ -398,18 +392,22 @@ STANDIN
     > "$work/needs.txt"
   printf 'build make make\ntest sh dash\n' > "$work/present.txt"
   printf 'build no-such-tool broken-package\n' > "$work/broken.txt"
-  # deps_case AS NEEDS NEEDED_FOR SUDO STATUS SAID ASKED: `make deps` as AS (self, or a user
-  # without root: nobody, when this runs as root), its exit status, what it said (a pattern) and
-  # what apt-get and sudo were asked, lines joined with ";". Running as a user with sudo, self
-  # goes through it, which is left out of ASKED.
+  # deps_case AS NEEDS NEEDED_FOR SUDO STATUS SAID ASKED [POLICY]: `make deps` as AS (self, or a
+  # user without root: nobody, when this runs as root), its exit status, what it said (a pattern)
+  # and what apt-get and sudo were asked, lines joined with ";". Running as a user with sudo, self
+  # goes through it, which is left out of ASKED. With POLICY "kept", a policy-rc.d of the machine's
+  # own (one that lets every service start) is there before, and must be there, unchanged, after;
+  # otherwise none may be left.
   deps_case() {
-    local as=$1 needs=$2 for=$3 sudo=$4 want_status=$5 want_said=$6 want_asked=$7 dir status=0 said asked
+    local as=$1 needs=$2 for=$3 sudo=$4 want_status=$5 want_said=$6 want_asked=$7 policy=${8:-} dir status=0 said asked
     local runner=()
     [ "$as" = user ] && [ "$(id -u)" = 0 ] && runner=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     dir=$(mktemp -d "$work/case.XXXX")
     chmod 777 "$dir"
-    ASKED=$dir/asked "${runner[@]}" make -s -f "$work/Makefile" -C "$dir" deps NEEDS_FILE="$work/$needs" \
-      NEEDED_FOR="$for" APT="$work/apt-get" SUDO="$sudo" BUILD="$dir/build" > "$dir/said" 2>&1 || status=$?
+    [ "$policy" != kept ] || printf '#!/bin/sh\nexit 0\n' | install -m 755 /dev/stdin "$dir/policy-rc.d"
+    ASKED=$dir/asked POLICY_RC=$dir/policy-rc.d "${runner[@]}" make -s -f "$work/Makefile" -C "$dir" deps \
+      NEEDS_FILE="$work/$needs" NEEDED_FOR="$for" APT="$work/apt-get" SUDO="$sudo" BUILD="$dir/build" \
+      POLICY_RC="$dir/policy-rc.d" > "$dir/said" 2>&1 || status=$?
     # Without the line make adds when a recipe fails.
     said=$({ grep -Ev '^make(\[[0-9]+\])?: \*\*\*' "$dir/said" || true; } | paste -sd ';')
     asked=$(paste -sd ';' "$dir/asked" 2>/dev/null || true)
@@ -417,18 +415,26 @@ STANDIN
     # shellcheck disable=SC2053 # SAID is a pattern
     [ "$status" = "$want_status" ] && [[ $said == $want_said ]] && [ "$asked" = "$want_asked" ] ||
       { echo "make deps as $as, $needs, for '$for', sudo '$sudo': status $status, said: $said; asked: $asked"; exit 1; }
+    if [ "$policy" = kept ]; then
+      [ "$(cat "$dir/policy-rc.d")" = "$(printf '#!/bin/sh\nexit 0')" ] ||
+        { echo "make deps as $as, $needs: the machine's policy-rc.d was changed or removed"; exit 1; }
+    elif [ -e "$dir/policy-rc.d" ]; then
+      echo "make deps as $as, $needs, for '$for': left a policy-rc.d behind"
+      exit 1
+    fi
   }
   install='install -y --no-install-recommends'
   deps_case self needs.txt test "$work/sudo" 0 "pipedrain: installing some-compiler some-dev with apt-get" \
-    "update;$install some-compiler some-dev"
+    "update;$install some-compiler some-dev, policy-rc.d 101"
   deps_case self needs.txt '' "$work/sudo" 0 "pipedrain: installing some-compiler with apt-get" \
-    "update;$install some-compiler"
+    "update;$install some-compiler, policy-rc.d 0" kept
   deps_case self present.txt test "$work/sudo" 0 "" ""
   deps_case self broken.txt '' "$work/sudo" 2 \
     "pipedrain: installing broken-package with apt-get;apt-get update: done;E: Unable to locate package broken-package;pipedrain: apt-get failed; all it said is in */build/apt-get.log" \
-    "update;$install broken-package"
+    "update;$install broken-package, policy-rc.d 101"
+  # sudo puts the policy in place (tee, chmod), updates, installs, and takes the policy away.
   deps_case user needs.txt test "$work/sudo" 0 "pipedrain: installing some-compiler some-dev with apt-get" \
-    "sudo;update;sudo;$install some-compiler some-dev"
+    "sudo;sudo;sudo;update;sudo;$install some-compiler some-dev, policy-rc.d 101;sudo"
   deps_case user needs.txt test "$work/no-such-sudo" 2 \
     "pipedrain: missing some-compiler some-dev; as root, run: apt-get install some-compiler some-dev" ""
   ;;
