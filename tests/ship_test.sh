@@ -244,10 +244,12 @@ image | pod)
     cmp -s "$work/log" "$work/written" || { echo "of 1000 acknowledged lines, $(wc -l < "$work/log") in the log"; exit 1; }
   else
     # The pod of dist/, run as shipped, with an application of the test's own: three writers that
-    # stream numbered, checksummed lines until the pod stops, and then write on for 100 ms, in an
-    # image that also has sh and mkfifo for the channel. podman stops the two at once, but on a
-    # loaded machine it may stop the drain a few hundred ms before the application: the drain's
-    # 500 ms still take in the application's last 100 ms.
+    # stream numbered, checksummed lines until the pod stops, and then write on for 300 ms, in an
+    # image that also has sh and mkfifo for the channel. A pod's stop sends SIGTERM to its
+    # containers together; podman pod stop does so from a task for each, which on a loaded machine
+    # may reach the application a second and more after the drain has ended. So the test sends
+    # SIGTERM to both at once itself, as the pod's stop means to, and podman pod stop then finds
+    # them ending.
     [ -x /bin/busybox ] || skip "busybox-static is not installed"
     need catatonit
     [ -z "${way#*|}" ] || skip "kube play cannot run pods without cgroups here"
@@ -255,7 +257,7 @@ image | pod)
     mkdir -p "$work/app/bin"
     cp /bin/busybox "$build/pod_writer" "$work/app/bin/"
     for applet in sh mkfifo [; do ln -s busybox "$work/app/bin/$applet"; done
-    printf 'FROM scratch\nCOPY bin /bin\nENTRYPOINT ["/bin/pod_writer"]\nCMD ["3", "100"]\n' > "$work/app/Containerfile"
+    printf 'FROM scratch\nCOPY bin /bin\nENTRYPOINT ["/bin/pod_writer"]\nCMD ["3"]\n' > "$work/app/Containerfile"
     "${podman[@]}" build -q -t localhost/app "$work/app" >/dev/null
     kube=("${podman[@]}" --runtime "${way%|*}")
     # From an empty directory: podman 4.3 builds an image anew from a directory of the same name
@@ -273,6 +275,8 @@ image | pod)
         sleep 0.1
       done
       started=$(date +%s%N)
+      kill -TERM "$("${podman[@]}" inspect --format '{{.State.Pid}}' "$drain")" \
+          "$("${podman[@]}" inspect --format '{{.State.Pid}}' "$app")"
       "${kube[@]}" pod stop app-with-pipedrain >/dev/null
       took=$((($(date +%s%N) - started) / 1000000))
       status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' "$drain")
