@@ -244,12 +244,16 @@ image | pod)
     cmp -s "$work/log" "$work/written" || { echo "of 1000 acknowledged lines, $(wc -l < "$work/log") in the log"; exit 1; }
   else
     # The pod of dist/, run as shipped, with an application of the test's own: three writers that
-    # stream numbered, checksummed lines until the pod stops, and then write on for 300 ms, in an
+    # stream numbered, checksummed lines until the pod stops, and then write on for 100 ms, in an
     # image that also has sh and mkfifo for the channel. A pod's stop sends SIGTERM to its
     # containers together; podman pod stop does so from a task for each, which on a loaded machine
     # may reach the application a second and more after the drain has ended. So the test sends
     # SIGTERM to both at once itself, as the pod's stop means to, and podman pod stop then finds
-    # them ending.
+    # them ending. 100 ms leave the application 400 ms of the drain's bound for the pauses that a
+    # loaded machine puts in its writing. The manifest as shipped, but for restartPolicy Never:
+    # podman would otherwise restart a container that the test's own signal ended.
+    sed 's/^spec:$/spec:\n  restartPolicy: Never/' "$source/dist/pipedrain-pod.yaml" > "$work/pod.yaml"
+    grep -q '^  restartPolicy: Never$' "$work/pod.yaml" || { echo "no pod spec in dist/pipedrain-pod.yaml"; exit 1; }
     [ -x /bin/busybox ] || skip "busybox-static is not installed"
     need catatonit
     [ -z "${way#*|}" ] || skip "kube play cannot run pods without cgroups here"
@@ -257,7 +261,7 @@ image | pod)
     mkdir -p "$work/app/bin"
     cp /bin/busybox "$build/pod_writer" "$work/app/bin/"
     for applet in sh mkfifo [; do ln -s busybox "$work/app/bin/$applet"; done
-    printf 'FROM scratch\nCOPY bin /bin\nENTRYPOINT ["/bin/pod_writer"]\nCMD ["3"]\n' > "$work/app/Containerfile"
+    printf 'FROM scratch\nCOPY bin /bin\nENTRYPOINT ["/bin/pod_writer"]\nCMD ["3", "100"]\n' > "$work/app/Containerfile"
     "${podman[@]}" build -q -t localhost/app "$work/app" >/dev/null
     kube=("${podman[@]}" --runtime "${way%|*}")
     # From an empty directory: podman 4.3 builds an image anew from a directory of the same name
@@ -266,7 +270,7 @@ image | pod)
     drain=app-with-pipedrain-pipedrain app=app-with-pipedrain-app
     # podman stops the pod's containers in parallel, in no fixed order: a few rounds.
     for round in 1 2 3; do
-      (cd "$work/play" && "${kube[@]}" kube play --build=false --network=host "$source/dist/pipedrain-pod.yaml" >/dev/null)
+      (cd "$work/play" && "${kube[@]}" kube play --build=false --network=host "$work/pod.yaml" >/dev/null)
       # Until the application streams: its log holds a few MB. The file, as podman logs would
       # never catch up with it.
       log=$("${podman[@]}" container inspect --format '{{.HostConfig.LogConfig.Path}}' "$drain")
@@ -274,19 +278,25 @@ image | pod)
         [ "$(stat -c %s "$log")" -ge 4000000 ] && break
         sleep 0.1
       done
+      drain_pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$drain")
+      app_pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' "$app")
       started=$(date +%s%N)
-      kill -TERM "$("${podman[@]}" inspect --format '{{.State.Pid}}' "$drain")" \
-          "$("${podman[@]}" inspect --format '{{.State.Pid}}' "$app")"
-      "${kube[@]}" pod stop app-with-pipedrain >/dev/null
+      kill -TERM "$drain_pid" "$app_pid"
+      # The drain's own end, not podman's: until its process is gone, or a zombie.
+      while [ "$(($(date +%s%N) - started))" -lt 5000000000 ]; do
+        case $(awk '{ print $3 }' "/proc/$drain_pid/stat" 2>/dev/null) in "" | Z) break ;; esac
+        sleep 0.01
+      done
       took=$((($(date +%s%N) - started) / 1000000))
+      "${kube[@]}" pod stop app-with-pipedrain >/dev/null
       status=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' "$drain")
       "${podman[@]}" logs "$app" > "$work/said" 2>&1
       "${podman[@]}" logs "$drain" > "$work/log" 2>&1
-      "${kube[@]}" kube down "$source/dist/pipedrain-pod.yaml" >/dev/null
-      echo "round $round: podman pod stop: the drain's status $status after $took ms;" \
+      "${kube[@]}" kube down "$work/pod.yaml" >/dev/null
+      echo "round $round: the drain's status $status, ended $took ms after its SIGTERM;" \
         "$(wc -l < "$work/log") lines in its log; the application said: $(paste -sd ' ' "$work/said")"
       [ "$status" = 143 ] || { echo "the drain ended with $status, not 143, when the pod stopped"; exit 1; }
-      [ "$took" -lt 5000 ] || { echo "podman pod stop took $took ms"; exit 1; }
+      [ "$took" -lt 5000 ] || { echo "the drain was still running 5 s after its SIGTERM"; exit 1; }
       bash "$source/tests/writer_lines.sh" "$build/pod_writer" 3 "$work/said" "$work/log" || exit 1
     done
   fi
