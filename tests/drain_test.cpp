@@ -398,6 +398,16 @@ long stopped_in(pid_t pid) {
     return call.empty() || call.starts_with("running") ? -1 : std::stol(call);
 }
 
+// Stops the drain with SIGSTOP, wherever it is: true once it has stopped.
+bool frozen(Drain& drain) {
+    drain.signal(SIGSTOP);
+    for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // Stops the drain with SIGSTOP, at work if it can be caught so within a second: between two calls
 // or in one that moves bytes, rather than in a wait in ppoll(2), where a stop lands in any case. A
 // drain that keeps waiting (on a consumer or a writer slower than it) is left stopped where it
@@ -593,11 +603,7 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
     });
     Fd writer = sandbox.writer();
     ASSERT_EQ(fcntl(writer.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
-    drain.signal(SIGSTOP);
-    for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
-        ASSERT_LT(Clock::now(), deadline) << "the drain did not stop";
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(frozen(drain)) << "the drain did not stop";
     for (size_t n = 0; n < count; ++n) {
         ASSERT_EQ(write(writer.get(), written.data() + n * line_size, line_size), ssize_t{line_size});
     }
@@ -762,11 +768,7 @@ TEST_P(DepartedReader, EndsTheDrainAsItShould) {
     write_all(sandbox.writer().get(), "first\n");
     EXPECT_EQ(read_up_to(sink.read_back.get(), 6), "first\n");
     if (c.after_stop) {
-        drain.signal(SIGSTOP);
-        for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
-            ASSERT_LT(Clock::now(), deadline) << "the drain did not stop";
-            std::this_thread::sleep_for(1ms);
-        }
+        ASSERT_TRUE(frozen(drain)) << "the drain did not stop";
         write_all(sandbox.writer().get(), "backlog\n");
         drain.signal(SIGTERM);
     }
