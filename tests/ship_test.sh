@@ -426,8 +426,10 @@ STANDIN
       POLICY_RC="$dir/policy-rc.d" > "$dir/said" 2>&1 || status=$?
     # Without the line make adds when a recipe fails.
     said=$({ grep -Ev '^make(\[[0-9]+\])?: \*\*\*' "$dir/said" || true; } | paste -sd ';')
-    asked=$(paste -sd ';' "$dir/asked" 2>/dev/null || true)
-    [ "$as" = user ] || asked=${asked//sudo;/}
+    # Self, through sudo where not root, may go through it for the install and for the policy-rc.d
+    # around it: sudo is left out.
+    if [ "$as" = user ]; then asked=$(paste -sd ';' "$dir/asked" 2>/dev/null || true)
+    else asked=$( (grep -vx sudo "$dir/asked" 2>/dev/null || true) | paste -sd ';'); fi
     # shellcheck disable=SC2053 # SAID is a pattern
     [ "$status" = "$want_status" ] && [[ $said == $want_said ]] && [ "$asked" = "$want_asked" ] ||
       { echo "make deps as $as, $needs, for '$for', sudo '$sudo': status $status, said: $said; asked: $asked"; exit 1; }
