@@ -252,8 +252,10 @@ image | pod)
     # them ending. 100 ms leave the application 400 ms of the drain's bound for the pauses that a
     # loaded machine puts in its writing. The manifest as shipped, but for restartPolicy Never:
     # podman would otherwise restart a container that the test's own signal ended.
-    sed 's/^spec:$/spec:\n  restartPolicy: Never/' "$source/dist/pipedrain-pod.yaml" > "$work/pod.yaml"
-    grep -q '^  restartPolicy: Never$' "$work/pod.yaml" || { echo "no pod spec in dist/pipedrain-pod.yaml"; exit 1; }
+    sed '0,/^  securityContext:$/s//  restartPolicy: Never\n  securityContext:/' "$source/dist/pipedrain-pod.yaml" \
+      > "$work/pod.yaml"
+    grep -q '^  restartPolicy: Never$' "$work/pod.yaml" ||
+      { echo "dist/pipedrain-pod.yaml: no pod-wide securityContext to put restartPolicy beside"; exit 1; }
     [ -x /bin/busybox ] || skip "busybox-static is not installed"
     need catatonit
     [ -z "${way#*|}" ] || skip "kube play cannot run pods without cgroups here"
