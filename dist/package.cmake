@@ -24,11 +24,16 @@ if(PIPEDRAIN_STATIC)
   add_custom_target(tarball
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${tarball}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tarball}/bin ${tarball}/share/man/man1 ${tarball}/lib/systemd/system
-            ${tarball}/lib/tmpfiles.d ${tarball}/lib/sysusers.d ${tarball}/share/doc/pipedrain
+            ${tarball}/lib/tmpfiles.d ${tarball}/lib/sysusers.d ${tarball}/share/doc/pipedrain ${tarball}/share/pipedrain
     COMMAND ${CMAKE_STRIP} -o ${tarball}/bin/pipedrain $<TARGET_FILE:pipedrain-static>
     COMMAND ${CMAKE_COMMAND} -E copy pipedrain.1.gz ${tarball}/share/man/man1/
-    COMMAND ${CMAKE_COMMAND} -E copy pipedrain.service ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.socket
+    COMMAND ${CMAKE_COMMAND} -E copy pipedrain.service pipedrain@.service pipedrain-channel@.service
+            ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.socket
             ${tarball}/lib/systemd/system/
+    COMMAND ${CMAKE_COMMAND} -E copy pipedrain-journal.conf pipedrain-writer.conf pipedrain-private-tmp.conf
+            ${tarball}/share/pipedrain/
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/private-channel.tmpfiles
+            ${tarball}/share/pipedrain/private-channel.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.tmpfiles ${tarball}/lib/tmpfiles.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.sysusers ${tarball}/lib/sysusers.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/NEWS.md

@@ -13,6 +13,9 @@ shift 3
 command -v mmdebstrap >/dev/null || { echo "skipped: mmdebstrap is not installed"; exit 77; }
 mkdir -p "$cache"
 tarball=$cache/$name.tar
+# One test makes a root at a time; the next one finds it made.
+exec 9> "$cache/$name.lock"
+flock 9
 # The package list is part of the key, so that a changed list builds a new root.
 key=$(printf '%s\n' "$@" | sha256sum | cut -c1-16)
 if [ ! -s "$tarball" ] || [ "$(cat "$tarball.key" 2>/dev/null)" != "$key" ]; then

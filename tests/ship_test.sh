@@ -86,10 +86,17 @@ tmpfiles)
 unit)
   need systemd-analyze
   # Verified against the program as built here, since the installed path may not exist yet.
-  sed "s|^ExecStart=.*|ExecStart=$build/pipedrain|" "$build/pipedrain.service" > "$work/pipedrain.service"
+  for unit in pipedrain.service pipedrain@.service pipedrain-channel@.service; do
+    sed "s|^ExecStart=.*/pipedrain\$|ExecStart=$build/pipedrain|" "$build/$unit" > "$work/$unit"
+  done
   cp "$source/dist/pipedrain.socket" "$work/"
+  # An application with a drain of its own, by the shipped drop-in.
+  printf '[Service]\nExecStart=/bin/true\n' > "$work/app.service"
+  mkdir "$work/app.service.d"
+  cp "$build/pipedrain-private-tmp.conf" "$work/app.service.d/"
   # The manual they name is checked on its own, before it is installed.
-  out=$(cd "$work" && systemd-analyze verify --man=no pipedrain.socket pipedrain.service 2>&1) ||
+  out=$(cd "$work" && systemd-analyze verify --man=no pipedrain.socket pipedrain.service pipedrain@app.service \
+    pipedrain-channel@app.service app.service 2>&1) ||
     { echo "$out"; exit 1; }
   [ -z "$out" ] || { echo "$out"; exit 1; }
   grep -qx 'ListenFIFO=/tmp/1_to_1_fifo' "$work/pipedrain.socket"
@@ -103,7 +110,9 @@ package)
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   tarball=$build/pipedrain-$version-linux-$(uname -m).tar.gz
   files="bin/pipedrain share/man/man1/pipedrain.1.gz lib/tmpfiles.d/pipedrain.conf lib/sysusers.d/pipedrain.conf
-      lib/systemd/system/pipedrain.service lib/systemd/system/pipedrain.socket"
+      lib/systemd/system/pipedrain.service lib/systemd/system/pipedrain.socket lib/systemd/system/pipedrain@.service
+      lib/systemd/system/pipedrain-channel@.service share/pipedrain/private-channel.conf
+      share/pipedrain/pipedrain-private-tmp.conf share/pipedrain/pipedrain-writer.conf"
   mkdir "$work/deb" "$work/rpm" "$work/tar"
   dpkg-deb -x "$deb" "$work/deb"
   (cd "$work/rpm" && rpm2archive - < "$rpm" | tar -xz)

@@ -14,18 +14,7 @@
 # at a time.
 set -euo pipefail
 
-fail() { echo "$*"; exit 1; }
-
-# Polls COMMAND every tenth of a second for at most SECONDS; fails with WHAT when time runs out.
-wait_for() {
-  local seconds=$1 what=$2
-  shift 2
-  local end=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${seconds}s waiting for $what"
-    sleep 0.1
-  done
-}
+source "$(dirname "$0")/booted_system.sh"
 
 if [ "${1:-}" = --inside ]; then
   fifo=/tmp/1_to_1_fifo
@@ -309,7 +298,7 @@ rm -rf "$package/lower"
   { tail -n 20 "$here/package.log"; fail "building the packages failed; see $here/package.log"; }
 
 root=$here/root
-# A fresh root with the packages and this script in /root.
+# A fresh root with the packages and this script, with what it sources, in /root.
 new_root() {
   local status=0 kind
   bash "$source/tests/debian_root.sh" "$build/roots" systemd "$root" systemd logrotate rpm || status=$?
@@ -318,48 +307,19 @@ new_root() {
     cp "$package"/*."$kind" "$root/root/pipedrain.$kind"
     cp "$package"/lower/*."$kind" "$root/root/pipedrain-lower.$kind"
   done
-  cp "$0" "$root/root/systemd_test.sh"
+  cp "$0" "$source/tests/booted_system.sh" "$root/root/"
 }
 new_root
 out=$(systemd-nspawn -q -D "$root" --register=no --keep-unit /bin/true 2>&1) ||
   { echo "skipped: systemd-nspawn cannot run a container here: $(tail -n 1 <<<"$out")"; exit 77; }
 echo "packages and root: $((SECONDS - started))s"
 
-nspawn=
-leader=
-stop_container() {
-  [ -n "$leader" ] && kill -KILL "$leader" 2>/dev/null
-  [ -n "$nspawn" ] && wait "$nspawn" 2>/dev/null
-  nspawn= leader=
-}
 trap 'stop_container; [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"' EXIT
 
-# Whether process PID has ended (a child that has ended but not been waited for is a zombie).
-ended() { ! kill -0 "$1" 2>/dev/null || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = Z ]; }
-started_container() { pgrep -P "$nspawn" > /dev/null || ended "$nspawn"; }
-boot() {
-  systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=pipe > "$here/boot.log" 2>&1 < /dev/null &
-  nspawn=$!
-  wait_for 30 "systemd-nspawn to start the container" started_container
-  leader=$(pgrep -P "$nspawn") || { tail -n 5 "$here/boot.log"; fail "the container did not start"; }
-  local state
-  wait_for 30 "the container's systemd to answer" inside test -S /run/systemd/private
-  state=$(timeout 60 nsenter -t "$leader" -a systemctl is-system-running --wait) || true
-  [ "$state" = running ] ||
-    { inside systemctl --failed --no-pager || true; fail "the booted system is ${state:-not up within 60s}"; }
-}
-inside() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
 step() {
   local begun=$SECONDS
   inside bash /root/systemd_test.sh --inside "$1" "$2" || fail "$2 $1: failed"
   echo "$2 $1: ok ($((SECONDS - begun))s)"
-}
-poweroff() {
-  # systemd's own signal to power off, which needs no bus.
-  kill -s RTMIN+4 "$leader"
-  wait_for 60 "the system to power off" ended "$nspawn"
-  wait "$nspawn" || true
-  nspawn= leader=
 }
 
 boot
