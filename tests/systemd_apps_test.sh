@@ -8,7 +8,8 @@
 # order, and none of its writes may have failed:
 #   plain     an ordinary service that knows nothing of the drain, into the host's channel;
 #   early     a service with DefaultDependencies=no and the shipped drop-in pipedrain-writer.conf;
-#   journal   the ordinary service again, through the journal drop-in: the lines in the journal;
+#   journal   the ordinary service again, and an application with a drain of its own (below), each
+#             drain through the journal drop-in: the lines of each in the journal, under its unit;
 #   private   two services with the drop-in pipedrain-private-tmp.conf, each with a drain of its
 #             own in its private /tmp and a log of its own: neither may open the other's channel,
 #             nor may a third user, and no channel of theirs stands in the host's /tmp; one drain
@@ -150,27 +151,34 @@ check_log() {
   echo "$name: $(wc -l < "$log") lines, every one it was told it wrote"
 }
 has_lines() { [ -s "$1" ] && [ "$(wc -l < "$1")" -ge 1000 ]; }
-journal_conf=$root/etc/systemd/system/pipedrain.service.d/journal.conf
+journal_drains="pipedrain.service pipedrain@app1.service"
 
 for round in $rounds; do
   begun=$SECONDS
   rm -rf "$root"/var/log/pipedrain.log "$root"/var/log/pipedrain/*.log "$root"/root/said/* "$root"/var/log/journal/*
-  rm -f "$journal_conf"
+  for drain in $journal_drains; do rm -f "$root/etc/systemd/system/$drain.d/journal.conf"; done
   case $round in
   plain | early) apps=$round ;;
-  journal) apps=plain ;;
+  journal) apps="plain app1" ;;
   private) apps="app1 app2" ;;
   boot) apps=early-writer ;;
   *) fail "unknown round $round" ;;
   esac
-  [ "$round" != journal ] ||
-    install -D -m 0644 "$root/usr/share/pipedrain/pipedrain-journal.conf" "$journal_conf"
+  if [ "$round" = journal ]; then
+    for drain in $journal_drains; do
+      install -D -m 0644 "$root/usr/share/pipedrain/pipedrain-journal.conf" "$root/etc/systemd/system/$drain.d/journal.conf"
+    done
+  fi
   systemctl --root="$root" enable $apps 2>/dev/null
   boot
   case $round in
   plain | early) wait_for 30 "the application's lines in the log" has_lines "$root/var/log/pipedrain.log" ;;
-  journal) wait_for 30 "the application's lines in the journal" inside sh -c \
-    '[ "$(journalctl -u pipedrain.service -o cat | head -n 1000 | wc -l)" = 1000 ]' ;;
+  journal)
+    for drain in $journal_drains; do
+      wait_for 30 "the lines of $drain in the journal" inside sh -c \
+        "[ \"\$(journalctl -u $drain -o cat | head -n 1000 | wc -l)\" = 1000 ]"
+    done
+    ;;
   private)
     for app in app1 app2; do
       wait_for 30 "the lines of $app in its log" has_lines "$root/var/log/pipedrain/$app.log"
@@ -184,8 +192,12 @@ for round in $rounds; do
   case $round in
   plain | early) check_log "$round" "$root/var/log/pipedrain.log" ;;
   journal)
-    journalctl -D "$root/var/log/journal" _SYSTEMD_UNIT=pipedrain.service _TRANSPORT=stdout -o cat > "$here/journal.log"
-    check_log plain "$here/journal.log"
+    for app in plain app1; do
+      drain=pipedrain.service
+      [ "$app" = plain ] || drain=pipedrain@$app.service
+      journalctl -D "$root/var/log/journal" "_SYSTEMD_UNIT=$drain" _TRANSPORT=stdout -o cat > "$here/journal.log"
+      check_log "$app" "$here/journal.log"
+    done
     rm "$here/journal.log"
     ;;
   private)
