@@ -16,6 +16,7 @@
 #             is restarted three times while both stream;
 #   boot      a writer ordered before basic.target writes more than the channel holds: the machine
 #             still comes up, and every line is in the log.
+# Last, the package's removal stops an application's drain and channel.
 #   systemd_apps_test.sh BUILD_DIR SOURCE_DIR [ROUND...]
 # Exit status 77, with the reason: no such system can be booted here.
 #
@@ -75,6 +76,15 @@ if [ "${1:-}" = --inside ]; then
     done
     echo "private: ${#ways[@]} ways to the two channels, each refused to all but its application; pipedrain@app1 restarted 3 times"
     ;;
+  remove)
+    # Removal stops an application's drain and its channel with the rest.
+    dpkg -r pipedrain > /root/dpkg.log 2>&1 || fail "dpkg -r failed: $(tail -n 3 /root/dpkg.log)"
+    for unit in pipedrain@app1.service pipedrain-channel@app1.service; do
+      [ "$(systemctl is-active "$unit")" != active ] || fail "after removal $unit is active"
+    done
+    grep -lx pipedrain /proc/[0-9]*/comm 2>/dev/null && fail "after removal a drain runs"
+    echo "remove: the application's drain and channel stopped"
+    ;;
   *) fail "unknown step $2" ;;
   esac
   exit 0
@@ -82,7 +92,7 @@ fi
 
 build=$1 source=$2
 shift 2
-rounds=${*:-plain early journal private boot}
+rounds=${*:-plain early journal private boot remove}
 here=$build/systemd-apps-test
 root=$here/root
 mkdir -p "$here"
@@ -162,6 +172,7 @@ for round in $rounds; do
   journal) apps="plain app1" ;;
   private) apps="app1 app2" ;;
   boot) apps=early-writer ;;
+  remove) apps=app1 ;;
   *) fail "unknown round $round" ;;
   esac
   if [ "$round" = journal ]; then
@@ -184,6 +195,10 @@ for round in $rounds; do
       wait_for 30 "the lines of $app in its log" has_lines "$root/var/log/pipedrain/$app.log"
     done
     inside bash /root/systemd_apps_test.sh --inside private || fail "private: failed"
+    ;;
+  remove)
+    wait_for 30 "the lines of app1 in its log" has_lines "$root/var/log/pipedrain/app1.log"
+    inside bash /root/systemd_apps_test.sh --inside remove || fail "remove: failed"
     ;;
   esac
   sleep 1
