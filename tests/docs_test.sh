@@ -96,8 +96,9 @@ marks)
   [ ${#failures[@]} = 0 ] || fail "$(printf '%s\n' "${failures[@]}")"
   ;;
 figures)
-  # Every figure (a number with a decimal point, or of three digits and more) of each paragraph
-  # outside code that links to bench/results.md, and the figures that file holds.
+  # Every figure (a number with a decimal point, or of three digits and more) of each paragraph,
+  # list item or table row outside code that links to bench/results.md, and the figures that file
+  # holds.
   figures() { grep -oE '[0-9]+\.[0-9]+|[0-9]{3,}' || true; }
   held=" $(figures < bench/results.md | sort -u | xargs) "
   failures=() quoted=0
@@ -107,7 +108,15 @@ figures)
         quoted=$((quoted + 1))
         case $held in *" $figure "*) ;; *) failures+=("$document quotes $figure beside bench/results.md, which does not hold it") ;; esac
       done
-    done < <(awk -v RS= '/^```/ { next } /bench\/results\.md\)/ { gsub(/\]\([^)]*\)/, "]"); printf "%s%c", $0, 0 }' "$document")
+    done < <(awk 'function flush() {
+                    if (text ~ /bench\/results\.md\)/) { gsub(/\]\([^)]*\)/, "]", text); printf "%s%c", text, 0 }
+                    text = ""
+                  }
+                  /^```/ { flush(); fence = !fence; next }
+                  fence { next }
+                  /^[[:space:]]*$/ || /^(- |\* |\|)/ { flush() }
+                  { text = text $0 "\n" }
+                  END { flush() }' "$document")
   done
   [ ${#failures[@]} = 0 ] || fail "$(printf '%s\n' "${failures[@]}")"
   echo "$quoted figures quoted, each from bench/results.md"
