@@ -174,11 +174,18 @@ done
 cd "$work/tree"
 bash -c "$drain" > "$work/out" 2> "$work/err" &
 job=$!
-timeout 60 sh -c 'while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.05; done' || { echo "no channel at /tmp/1_to_1_fifo within 60 s"; exit 1; }
+for _ in $(seq 1200); do [ ! -p /tmp/1_to_1_fifo ] && kill -0 $job 2>/dev/null || break; sleep 0.05; done
+if [ ! -p /tmp/1_to_1_fifo ]; then
+  kill -0 $job 2>/dev/null && { kill -KILL -- -$job; echo "no channel at /tmp/1_to_1_fifo within 60 s"; exit 1; }
+  wait $job
+  echo "it ended with status $? before a channel stood at /tmp/1_to_1_fifo, saying: $(tail -n 1 "$work/err")"
+  exit 1
+fi
 mode=$(stat -c %a /tmp/1_to_1_fifo)
 timeout 30 bash -e -c "$second" || { echo "the second shell failed or hung"; exit 1; }
-# The drain's output: the file of the redirection of its last command, if any.
-output=$(printf '%s\n' "$drain" | sed '/^[[:space:]]*$/d' | tail -n 1 | sed -n 's/^[^#]*>>* *\([^ #]*\).*/\1/p')
+# The drain's output: the file that its last command redirects standard output to, if any.
+output=$(printf '%s\n' "$drain" | sed '/^[[:space:]]*$/d' | tail -n 1 | sed 's/ *#.*//; s/[0-9]>&*[^ ]*//g' |
+  sed -n 's/.*>>* *\([^ ]*\).*/\1/p')
 output=${output:-$work/out}
 for _ in $(seq 200); do [ "$(wc -c < "$output" 2>/dev/null || echo 0)" -ge $((${#wrote} + 1)) ] && break; sleep 0.05; done
 kill -INT -- -$job
