@@ -292,13 +292,13 @@ docs_compose)
   sed 's/\x1b\[[0-9;]*m//g' "$work/recipe.out" | sed -n 's/^pipedrain_1 *| //p' > "$work/log"
   lines=$(($(wc -l < "$work/log") - 1))
   { seq "$lines" | sed 's/^/app: line /'; echo "app: stopping"; } > "$work/want"
+  for service in make-channel:0 app:0 pipedrain:143; do
+    grep -Eq "^[^ ]*_${service%:*}_1 .* Exit ${service#*:} " "$work/recipe.out" ||
+      fail "docker-compose ps: ${service%:*} did not end with ${service#*:}: $(grep -E "_${service%:*}_1 " "$work/recipe.out" | tail -n 1)"
+  done
   echo "the drain's log: $(paste -sd ' ' "$work/log" | cut -c 1-300)"
   [ "$lines" -ge 1 ] && cmp -s "$work/log" "$work/want" ||
     fail "the drain's log is not app: line 1 to $lines and app: stopping, each once and in order"
-  for service in make-channel:0 app:0 pipedrain:143; do
-    grep -Eq "^[^ ]*_${service%:*}_1 .* Exit ${service#*:} " "$work/recipe.out" ||
-      fail "docker-compose ps: $service ended otherwise: $(grep -E "_${service%:*}_1 " "$work/recipe.out" | tail -n 1)"
-  done
   ;;
 esac
 echo "$check: ok"
