@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause
+# shellcheck shell=bash
 # Sourced by the checks that run what the documents say: a shell block of a Markdown document is
 # run by a check when the line before its fence names it, as <!-- test: NAME -->.
 #   doc_blocks FILE NAME   fills the array `blocks` with each such block of FILE, in order

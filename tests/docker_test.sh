@@ -163,6 +163,7 @@ run_recipe() {
     case ${entry##*/} in build*) ;; *) ln -s "$entry" "$work/tree/" ;; esac
   done
   ln -s "$build" "$work/tree/build"
+  # shellcheck disable=SC2016 # expanded by the shell in the namespace
   NEEDS_FILE=/dev/null PATH=/usr/bin:$PATH timeout 300 nsenter --mount="/proc/$sandbox/ns/mnt" -- \
     bash -c 'cd "$1" && exec bash -e "$2"' recipe "$work/tree" "$work/recipe.sh" > "$work/recipe.out" 2>&1 || status=$?
   [ "$status" = 0 ] || fail "docs/containers.md, the recipe marked $1: status $status; its last words: $(tail -n 5 "$work/recipe.out")"
