@@ -16,7 +16,7 @@ MAKEFLAGS += --no-print-directory
 IMAGE ?= localhost/pipedrain
 DOCKER ?= docker
 
-.PHONY: all deps configure run test static image docker-image bench install package package-check sanitize tidy format format-check fresh check clean
+.PHONY: all deps configure run test static image docker-image example-app bench install package package-check sanitize tidy format format-check fresh check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,6 +27,7 @@ test sanitize: NEEDED_FOR += test
 package: NEEDED_FOR += package $(if $(ARCH),package-$(ARCH))
 package-check: NEEDED_FOR += package-check package-arm64
 image: NEEDED_FOR += image
+example-app: NEEDED_FOR += example-app
 fresh: NEEDED_FOR += fresh
 check: NEEDED_FOR += test package package-arm64 package-check fresh check
 # How what is missing gets installed: apt-get, through sudo when not root.
@@ -111,6 +112,20 @@ docker-image: static
 	mkdir -p $(BUILD)/image/docker
 	cp $(BUILD)/pipedrain-static $(BUILD)/image/docker/pipedrain
 	$(DOCKER) build -t $(IMAGE) -f $(BUILD)/Containerfile $(BUILD)/image/docker
+
+# The example application of dist/compose.yaml and dist/pipedrain-pod.yaml (examples/app/), as
+# localhost/app, the name both look for: busybox and a shell script, FROM scratch, built by the
+# docker at hand (DOCKER=podman for podman's storage); nothing is pulled.
+EXAMPLE_APP := $(BUILD)/example-app
+example-app: deps
+	@command -v $(DOCKER) >/dev/null || { echo "pipedrain: make example-app needs $(DOCKER)" >&2; exit 1; }
+	rm -rf $(EXAMPLE_APP)
+	mkdir -p $(EXAMPLE_APP)/root/bin $(EXAMPLE_APP)/root/tmp
+	chmod 1777 $(EXAMPLE_APP)/root/tmp
+	cp /bin/busybox $(EXAMPLE_APP)/root/bin/
+	cp examples/app/app.sh $(EXAMPLE_APP)/root/bin/app
+	for applet in sh mkfifo [ sleep; do ln -s busybox $(EXAMPLE_APP)/root/bin/$$applet; done
+	$(DOCKER) build -t localhost/app -f examples/app/Containerfile $(EXAMPLE_APP)
 
 # About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
 RESULTS ?= $(BUILD)/bench-results.md

@@ -2,7 +2,7 @@
 // pipedrain-bench: reads its options, runs the workloads in a private directory and writes the report.
 //
 // Measures the drain against `cat 0<>FIFO`, a bare blocking splice loop and no drain at all,
-// writer -> FIFO -> drain -> standard output, and prints the table the README shows. Other builds
+// writer -> FIFO -> drain -> standard output, and prints the tables of bench/results.md. Other builds
 // of the drain (an earlier one, say) can run beside it, each with its channel in its working
 // directory as the test build has.
 //

@@ -2,9 +2,12 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The image under Docker, and dist/compose.yaml under docker-compose, against a dockerd of the
 # test's own, built as a Docker user builds it (make docker-image).
-#   docker_test.sh BUILD_DIR SOURCE_DIR docker|compose
-#     docker   docker stop, and docker kill with SIGINT and SIGHUP, of a drain frozen with a backlog
-#     compose  the compose file as shipped, its application streaming through docker-compose stop
+#   docker_test.sh BUILD_DIR SOURCE_DIR docker|compose|docs_docker|docs_compose
+#     docker        docker stop, and docker kill with SIGINT and SIGHUP, of a drain frozen with a
+#                   backlog
+#     compose       the compose file as shipped, its application streaming through docker-compose stop
+#     docs_docker   the Docker recipe of docs/containers.md, run as written
+#     docs_compose  its Compose recipe, with the example application, run as written
 # The daemons (containerd and dockerd, Debian's docker.io) run in a mount and network namespace of
 # their own, with every file under the test's temporary directory, no bridge and no firewall rules:
 # nothing of the machine's network, files or daemons is touched or used, and every process ends
@@ -87,6 +90,8 @@ TOML
   cat > "$work/sandbox.sh" <<'SANDBOX'
 work=$1
 mount -n -t tmpfs -o mode=0755 sandbox /run
+# A /srv of its own, for the channel's directory of the guide's recipe.
+[ ! -d /srv ] || mount -n -t tmpfs -o mode=0755 sandbox /srv
 ip link set lo up 2>/dev/null || true
 containerd --config "$work/containerd.toml" > "$work/containerd.log" 2>&1 &
 echo $! > "$work/containerd.pid"
@@ -133,12 +138,44 @@ run_probe() {
   case $out in pipedrain:*) ;; *) skip "dockerd cannot run a container here: $(tail -n 1 <<<"$out")" ;; esac
 }
 
+# Compose gives the application a network of its own, a bridge in the sandbox's network namespace.
+network_probe() {
+  local refusal
+  refusal=$("${docker[@]}" network create pipedrain-probe 2>&1) || skip "dockerd cannot make a network here: $refusal"
+  "${docker[@]}" network rm pipedrain-probe >/dev/null
+}
+
+# run_recipe NAME: the shell block of docs/containers.md marked NAME, run as written, with bash -e,
+# as root in dockerd's mount namespace, whose /srv is its own; from a directory that looks like the
+# source tree, where build is the test's build tree; with docker.io's client first in PATH, and no
+# list of needs, so that make installs nothing. Its output goes to $work/recipe.out.
+run_recipe() {
+  # shellcheck source=tests/doc_blocks.sh
+  . "$source/tests/doc_blocks.sh"
+  doc_blocks "$source/docs/containers.md" "$1"
+  [ ${#blocks[@]} = 1 ] || fail "docs/containers.md: ${#blocks[@]} shell blocks marked test: $1, not one"
+  printf '%s' "${blocks[0]}" > "$work/recipe.sh"
+  [ "$(nsenter --mount="/proc/$sandbox/ns/mnt" findmnt -n -o SOURCE /srv 2>/dev/null)" = sandbox ] ||
+    skip "no /srv here for the sandbox to mount its own on"
+  mkdir "$work/tree"
+  local entry status=0
+  for entry in "$source"/*; do
+    case ${entry##*/} in build*) ;; *) ln -s "$entry" "$work/tree/" ;; esac
+  done
+  ln -s "$build" "$work/tree/build"
+  # shellcheck disable=SC2016 # expanded by the shell in the namespace
+  NEEDS_FILE=/dev/null PATH=/usr/bin:$PATH timeout 300 nsenter --mount="/proc/$sandbox/ns/mnt" -- \
+    bash -c 'cd "$1" && exec bash -e "$2"' recipe "$work/tree" "$work/recipe.sh" > "$work/recipe.out" 2>&1 || status=$?
+  [ "$status" = 0 ] || fail "docs/containers.md, the recipe marked $1: status $status; its last words: $(tail -n 5 "$work/recipe.out")"
+}
+
 # milliseconds since START (date +%s%N).
 since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
 case $check in
 docker) start_dockerd ;;
-compose) start_dockerd docker-compose /bin/busybox ;;
+compose | docs_compose) start_dockerd docker-compose /bin/busybox ;;
+docs_docker) start_dockerd ;;
 *) fail "unknown check: $check" ;;
 esac
 make_image
@@ -194,9 +231,7 @@ compose)
   # numbered, checksummed lines, one write each, until docker-compose stop, and then write on for
   # 2 s, far past the drain's own bound, in an image that also has sh, mkfifo and a sticky /tmp.
   start=$SECONDS
-  # The application has Compose's default network, a bridge in the sandbox's network namespace.
-  refusal=$("${docker[@]}" network create pipedrain-probe 2>&1) || skip "dockerd cannot make a network here: $refusal"
-  "${docker[@]}" network rm pipedrain-probe >/dev/null
+  network_probe
   mkdir -p "$work/app/root/bin" "$work/app/root/tmp"
   chmod 1777 "$work/app/root/tmp"
   cp /bin/busybox "$build/pod_writer" "$work/app/root/bin/"
@@ -239,6 +274,32 @@ compose)
     wrong=$(bash "$source/tests/writer_lines.sh" "$build/pod_writer" 3 "$work/said" "$work/log") || fail "round $round: $wrong"
   done
   echo "three rounds in $((SECONDS - start)) s"
+  ;;
+docs_docker)
+  # The drain ends by docker stop with 143, and its log holds what the recipe wrote.
+  run_recipe docker
+  echo "the recipe's docker wait and docker logs: $(grep -Ex '[0-9]+|hello' "$work/recipe.out" | paste -sd ' ')"
+  grep -qx 143 "$work/recipe.out" && grep -qx hello "$work/recipe.out" ||
+    fail "the Docker recipe showed no exit code 143 or no hello in docker logs: $(tail -n 5 "$work/recipe.out" | paste -sd ' ')"
+  ;;
+docs_compose)
+  # The example application's numbered lines, from the first on and each once, and its last line
+  # on SIGTERM, are the drain's log; the application ends well, by its trap, and the drain by
+  # docker-compose stop's SIGTERM after it.
+  network_probe
+  unset APP_IMAGE PIPEDRAIN_IMAGE
+  run_recipe compose
+  # docker-compose logs, each line after its service's name, in colour.
+  sed 's/\x1b\[[0-9;]*m//g' "$work/recipe.out" | sed -n 's/^pipedrain_1 *| //p' > "$work/log"
+  lines=$(($(wc -l < "$work/log") - 1))
+  { seq "$lines" | sed 's/^/app: line /'; echo "app: stopping"; } > "$work/want"
+  for service in make-channel:0 app:0 pipedrain:143; do
+    grep -Eq "^[^ ]*_${service%:*}_1 .* Exit ${service#*:} " "$work/recipe.out" ||
+      fail "docker-compose ps: ${service%:*} did not end with ${service#*:}: $(grep -E "_${service%:*}_1 " "$work/recipe.out" | tail -n 1)"
+  done
+  echo "the drain's log: $(paste -sd ' ' "$work/log" | cut -c 1-300)"
+  [ "$lines" -ge 1 ] && cmp -s "$work/log" "$work/want" ||
+    fail "the drain's log is not app: line 1 to $lines and app: stopping, each once and in order"
   ;;
 esac
 echo "$check: ok"
