@@ -133,10 +133,12 @@ bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static-test
 	$(BUILD)/pipedrain-bench --out $(RESULTS) --drain static=$(BUILD)/pipedrain-static-test
 
-# Builds only what it installs: the program and its manual.
+# Builds only what it installs: the program, its manual and its units, configured for the prefix,
+# since the units and the manual name the program and the files where they are installed.
 install: configure
+	cmake $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >&2
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain manual
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD)
 
 # For /usr: a Debian package, an RPM, and a tarball of the static program with its manual and
 # systemd files, all in build-package/. With ARCH=arm64, the same for 64-bit Arm, cross-built with

@@ -13,7 +13,7 @@
 #   private   two services with the drop-in pipedrain-private-tmp.conf, each with a drain of its
 #             own in its private /tmp and a log of its own: neither may open the other's channel,
 #             nor may a third user, and no channel of theirs stands in the host's /tmp; one drain
-#             is restarted three times while both stream;
+#             is restarted three times while both stream, then both logs are rotated;
 #   boot      a writer ordered before basic.target writes more than the channel holds: the machine
 #             still comes up, and every line is in the log.
 # Last, the package's removal stops an application's drain and channel.
@@ -74,7 +74,14 @@ if [ "${1:-}" = --inside ]; then
       systemctl restart pipedrain@app1.service
       sleep 0.5
     done
-    echo "private: ${#ways[@]} ways to the two channels, each refused to all but its application; pipedrain@app1 restarted 3 times"
+    # The shipped rotation, which restarts both drains onto new logs.
+    logrotate -f /etc/logrotate.d/pipedrain || fail "logrotate failed"
+    for app in app1 app2; do
+      [ -s /var/log/pipedrain/$app.log.1.gz ] || fail "logrotate left no /var/log/pipedrain/$app.log.1.gz"
+    done
+    sleep 0.5
+    echo "private: ${#ways[@]} ways to the two channels, each refused to all but its application;" \
+      "pipedrain@app1 restarted 3 times, both logs rotated"
     ;;
   remove)
     # Removal stops an application's drain and its channel with the rest.
@@ -165,7 +172,7 @@ journal_drains="pipedrain.service pipedrain@app1.service"
 
 for round in $rounds; do
   begun=$SECONDS
-  rm -rf "$root"/var/log/pipedrain.log "$root"/var/log/pipedrain/*.log "$root"/root/said/* "$root"/var/log/journal/*
+  rm -rf "$root"/var/log/pipedrain.log "$root"/var/log/pipedrain/* "$root"/root/said/* "$root"/var/log/journal/*
   for drain in $journal_drains; do rm -f "$root/etc/systemd/system/$drain.d/journal.conf"; done
   case $round in
   plain | early) apps=$round ;;
@@ -216,7 +223,12 @@ for round in $rounds; do
     rm "$here/journal.log"
     ;;
   private)
-    for app in app1 app2; do check_log "$app" "$root/var/log/pipedrain/$app.log"; done
+    for app in app1 app2; do
+      log=$root/var/log/pipedrain/$app.log
+      zcat -f "$log.1.gz" "$log" > "$here/$app.log"
+      check_log "$app" "$here/$app.log"
+      rm "$here/$app.log"
+    done
     [ ! -s "$root/var/log/pipedrain.log" ] || fail "private: lines in the host's log"
     ;;
   boot)
