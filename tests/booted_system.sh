@@ -27,8 +27,11 @@ stop_container() {
 # Whether process PID has ended (a child that has ended but not been waited for is a zombie).
 ended() { ! kill -0 "$1" 2>/dev/null || [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = Z ]; }
 started_container() { pgrep -P "$nspawn" > /dev/null || ended "$nspawn"; }
-# Boots the root and waits until the system is running, at most SECONDS (60).
+# Boots the root and waits until the system is running, at most SECONDS (60). The FUSE control
+# file system is masked: where the host has loaded fuse, its mount fails in a container inside a
+# container (as under make fresh) and leaves the system degraded, and no test here needs it.
 boot() {
+  ln -sf /dev/null "$root/etc/systemd/system/sys-fs-fuse-connections.mount"
   systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=pipe > "$here/boot.log" 2>&1 < /dev/null &
   nspawn=$!
   wait_for 30 "systemd-nspawn to start the container" started_container
