@@ -73,7 +73,14 @@ tmpfiles)
   mkdir -p "$work/etc" "$work/tmp"
   systemd-sysusers --root="$work" - < "$source/dist/pipedrain.sysusers"
   grep -q '^pipedrain:' "$work/etc/group" || { echo "no group pipedrain"; exit 1; }
-  systemd-tmpfiles --create --root="$work" - < "$source/dist/pipedrain.tmpfiles"
+  # The applications' log directory is root's: only root may make it so.
+  if [ "$(id -u)" = 0 ]; then
+    systemd-tmpfiles --create --root="$work" - < "$source/dist/pipedrain.tmpfiles"
+    [ "$(stat -c '%a %U' "$work/var/log/pipedrain")" = "750 root" ] ||
+      { echo "log directory: $(stat -c '%a %U' "$work/var/log/pipedrain")"; exit 1; }
+  else
+    systemd-tmpfiles --create --root="$work" --exclude-prefix=/var/log - < "$source/dist/pipedrain.tmpfiles"
+  fi
   [ ! -e "$work/tmp/1_to_1_fifo" ] || { echo "tmpfiles made the channel"; exit 1; }
   mkfifo -m 0620 "$work/tmp/1_to_1_fifo"
   touch "$work/tmp/stale"
