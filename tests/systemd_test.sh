@@ -290,7 +290,8 @@ done
 # version, to upgrade from.
 started=$SECONDS
 package=$here/package
-rm -rf "$package/lower"
+# Only this build's packages: a kept tree may hold those of an earlier version.
+rm -rf "$package/lower" "$package"/*.deb "$package"/*.rpm
 { cmake -S "$source" -B "$package" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF &&
   cmake --build "$package" -j "$(nproc)" &&
   (cd "$package" && version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' CMakeCache.txt) &&
