@@ -157,12 +157,8 @@ run_recipe() {
   printf '%s' "${blocks[0]}" > "$work/recipe.sh"
   [ "$(nsenter --mount="/proc/$sandbox/ns/mnt" findmnt -n -o SOURCE /srv 2>/dev/null)" = sandbox ] ||
     skip "no /srv here for the sandbox to mount its own on"
-  mkdir "$work/tree"
-  local entry status=0
-  for entry in "$source"/*; do
-    case ${entry##*/} in build*) ;; *) ln -s "$entry" "$work/tree/" ;; esac
-  done
-  ln -s "$build" "$work/tree/build"
+  doc_tree "$work/tree" "$source" "$build"
+  local status=0
   # shellcheck disable=SC2016 # expanded by the shell in the namespace
   NEEDS_FILE=/dev/null PATH=/usr/bin:$PATH timeout 300 nsenter --mount="/proc/$sandbox/ns/mnt" -- \
     bash -c 'cd "$1" && exec bash -e "$2"' recipe "$work/tree" "$work/recipe.sh" > "$work/recipe.out" 2>&1 || status=$?

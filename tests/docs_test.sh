@@ -149,11 +149,8 @@ quickstart)
   # The commands run from a directory that looks like the source tree, where build is the test's
   # build tree; a log they write stays there. With no list of needs, make installs nothing.
   scratch=$work/tree
-  mkdir "$scratch" "$work/bin"
-  for entry in "$source"/*; do
-    case ${entry##*/} in build*) ;; *) ln -s "$entry" "$scratch/" ;; esac
-  done
-  ln -s "$build" "$scratch/build"
+  doc_tree "$scratch" "$source" "$build"
+  mkdir "$work/bin"
   ln -s "$build/pipedrain" "$work/bin/pipedrain"
   export NEEDS_FILE=/dev/null PATH=$work/bin:$PATH
   # The manual, built before any install.

@@ -159,21 +159,39 @@ inside bash /root/systemd_apps_test.sh --inside install
 poweroff
 echo "package, root and install: $((SECONDS - started))s"
 
-# Holds LOG to what application NAME said it wrote.
+# The drain of application APP: the host's, or, for app1 and app2, its own beside its private /tmp.
+drain_of() { case $1 in app*) echo "pipedrain@$1.service" ;; *) echo pipedrain.service ;; esac; }
+# Its log, in the root.
+log_of() { case $1 in app*) echo "$root/var/log/pipedrain/$1.log" ;; *) echo "$root/var/log/pipedrain.log" ;; esac; }
+# What the drain of APP put out after the machine was down, in the order it did: from the journal
+# in the round through the journal drop-in, or else from the log after any rotation of it.
+put_out() {
+  local log
+  log=$(log_of "$1")
+  if [ "$round" = journal ]; then
+    journalctl -D "$root/var/log/journal" "_SYSTEMD_UNIT=$(drain_of "$1")" _TRANSPORT=stdout -o cat
+  else
+    [ ! -e "$log.1.gz" ] || zcat "$log.1.gz"
+    cat "$log"
+  fi
+}
+# Application APP's log, or its lines in the journal, hold everything APP said it wrote.
 check_log() {
-  local name=$1 log=$2 wrong
-  [ -s "$log" ] || fail "$name: nothing in its log"
-  wrong=$(bash "$source/tests/writer_lines.sh" "$build/pod_writer" 2 "$root/root/said/$name" "$log") ||
-    fail "$name: $wrong"
-  echo "$name: $(wc -l < "$log") lines, every one it was told it wrote"
+  local app=$1 wrong
+  put_out "$app" > "$here/$app.log"
+  [ -s "$here/$app.log" ] || fail "$app: nothing in its log"
+  wrong=$(bash "$source/tests/writer_lines.sh" "$build/pod_writer" 2 "$root/root/said/$app" "$here/$app.log") ||
+    fail "$app: $wrong"
+  echo "$app: $(wc -l < "$here/$app.log") lines, every one it was told it wrote"
+  rm "$here/$app.log"
 }
 has_lines() { [ -s "$1" ] && [ "$(wc -l < "$1")" -ge 1000 ]; }
-journal_drains="pipedrain.service pipedrain@app1.service"
+journal_has() { inside sh -c "[ \"\$(journalctl -u $1 -o cat | head -n 1000 | wc -l)\" = 1000 ]"; }
 
 for round in $rounds; do
   begun=$SECONDS
   rm -rf "$root"/var/log/pipedrain.log "$root"/var/log/pipedrain/* "$root"/root/said/* "$root"/var/log/journal/*
-  for drain in $journal_drains; do rm -f "$root/etc/systemd/system/$drain.d/journal.conf"; done
+  rm -f "$root"/etc/systemd/system/pipedrain*.service.d/journal.conf
   case $round in
   plain | early) apps=$round ;;
   journal) apps="plain app1" ;;
@@ -183,60 +201,34 @@ for round in $rounds; do
   *) fail "unknown round $round" ;;
   esac
   if [ "$round" = journal ]; then
-    for drain in $journal_drains; do
-      install -D -m 0644 "$root/usr/share/pipedrain/pipedrain-journal.conf" "$root/etc/systemd/system/$drain.d/journal.conf"
+    for app in $apps; do
+      install -D -m 0644 "$root/usr/share/pipedrain/pipedrain-journal.conf" \
+        "$root/etc/systemd/system/$(drain_of "$app").d/journal.conf"
     done
   fi
   systemctl --root="$root" enable $apps 2>/dev/null
   boot
   case $round in
-  plain | early) wait_for 30 "the application's lines in the log" has_lines "$root/var/log/pipedrain.log" ;;
-  journal)
-    for drain in $journal_drains; do
-      wait_for 30 "the lines of $drain in the journal" inside sh -c \
-        "[ \"\$(journalctl -u $drain -o cat | head -n 1000 | wc -l)\" = 1000 ]"
-    done
-    ;;
-  private)
-    for app in app1 app2; do
-      wait_for 30 "the lines of $app in its log" has_lines "$root/var/log/pipedrain/$app.log"
-    done
-    inside bash /root/systemd_apps_test.sh --inside private || fail "private: failed"
-    ;;
-  remove)
-    wait_for 30 "the lines of app1 in its log" has_lines "$root/var/log/pipedrain/app1.log"
-    inside bash /root/systemd_apps_test.sh --inside remove || fail "remove: failed"
-    ;;
+  boot) ;;
+  journal) for app in $apps; do wait_for 30 "the lines of $app in the journal" journal_has "$(drain_of "$app")"; done ;;
+  *) for app in $apps; do wait_for 30 "the lines of $app in its log" has_lines "$(log_of "$app")"; done ;;
+  esac
+  case $round in
+  private | remove) inside bash /root/systemd_apps_test.sh --inside "$round" || fail "$round: failed" ;;
   esac
   sleep 1
   poweroff
   systemctl --root="$root" disable $apps 2>/dev/null
   case $round in
-  plain | early) check_log "$round" "$root/var/log/pipedrain.log" ;;
-  journal)
-    for app in plain app1; do
-      drain=pipedrain.service
-      [ "$app" = plain ] || drain=pipedrain@$app.service
-      journalctl -D "$root/var/log/journal" "_SYSTEMD_UNIT=$drain" _TRANSPORT=stdout -o cat > "$here/journal.log"
-      check_log "$app" "$here/journal.log"
-    done
-    rm "$here/journal.log"
-    ;;
-  private)
-    for app in app1 app2; do
-      log=$root/var/log/pipedrain/$app.log
-      zcat -f "$log.1.gz" "$log" > "$here/$app.log"
-      check_log "$app" "$here/$app.log"
-      rm "$here/$app.log"
-    done
-    [ ! -s "$root/var/log/pipedrain.log" ] || fail "private: lines in the host's log"
-    ;;
   boot)
     cmp -s "$root/var/log/pipedrain.log" <(seq -f "early %07g" 300000) ||
       fail "boot: $(grep -c '^early' "$root/var/log/pipedrain.log" || true) lines of 300000 in the log"
     echo "boot: 300000 lines written before basic.target, every one in the log"
     ;;
+  remove) ;;
+  *) for app in $apps; do check_log "$app"; done ;;
   esac
+  [ "$round" != private ] || [ ! -s "$root/var/log/pipedrain.log" ] || fail "private: lines in the host's log"
   echo "$round: ok ($((SECONDS - begun))s)"
 done
 echo "applications under systemd: $((SECONDS - started))s in all"
