@@ -134,7 +134,8 @@ if [ "${1:-}" = --inside ]; then
     for i in 1 2; do
       sleep 0.5
       pid=$(prop MainPID)
-      systemctl kill -s KILL "$unit"
+      # The drain alone: under load, systemd 252 may fail the kill of a unit's other processes with EIO.
+      systemctl kill --kill-who=main -s KILL "$unit"
       wait_for 30 "the killed drain to be restarted" replaced "$pid"
     done
     writers_done
