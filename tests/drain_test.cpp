@@ -408,6 +408,17 @@ bool frozen(Drain& drain) {
     return true;
 }
 
+// Stops the drain with SIGSTOP in a wait in ppoll(2), which it comes to only once it has opened
+// and sized the channel: true once it has stopped there.
+bool frozen_waiting(Drain& drain) {
+    for (auto deadline = Clock::now() + patience; frozen(drain); std::this_thread::sleep_for(1ms)) {
+        if (stopped_in(drain.pid()) == SYS_ppoll) return true;
+        if (Clock::now() > deadline) return false;
+        drain.signal(SIGCONT);
+    }
+    return false;
+}
+
 // Stops the drain with SIGSTOP, at work if it can be caught so within a second: between two calls
 // or in one that moves bytes, rather than in a wait in ppoll(2), where a stop lands in any case. A
 // drain that keeps waiting (on a consumer or a writer slower than it) is left stopped where it
@@ -602,16 +613,20 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
         sink.fd = Fd{};
     });
     Fd writer = sandbox.writer();
+    // Enlarged once the drain has sized the channel, which it may do after the writer's open.
+    ASSERT_TRUE(frozen_waiting(drain)) << "the drain did not come to wait for input";
     ASSERT_EQ(fcntl(writer.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
-    ASSERT_TRUE(frozen(drain)) << "the drain did not stop";
+    // Never blocking, so that a channel smaller than the backlog fails the test rather than hangs it.
+    ASSERT_EQ(fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
     for (size_t n = 0; n < count; ++n) {
-        ASSERT_EQ(write(writer.get(), written.data() + n * line_size, line_size), ssize_t{line_size});
+        ASSERT_EQ(write(writer.get(), written.data() + n * line_size, line_size), ssize_t{line_size})
+            << "line " << n << ": " << strerror(errno);
     }
     writer = Fd{};
 
     drain.signal(sig);
     drain.signal(SIGCONT);
-    EXPECT_EQ(describe(drain.wait(1s)), first_process ? exited(128 + sig) : killed(sig));
+    EXPECT_EQ(describe(drain.ended_within(1s)), first_process ? exited(128 + sig) : killed(sig));
     cleanup.dismiss();
     sink.fd = Fd{};
     std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
@@ -683,8 +698,8 @@ TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
 
     drain.signal(SIGTERM);
     kill(writer, SIGTERM);
-    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
-    EXPECT_EQ(describe(reap(writer)), exited(0)) << "a write failed: the drain was gone";
+    EXPECT_EQ(describe(drain.ended_within(1s)), killed(SIGTERM));
+    EXPECT_EQ(describe(reap(writer, patience)), exited(0)) << "a write failed: the drain was gone";
     size_t count = 0;
     std::string said = read_up_to(report.read.get(), sizeof count);
     ASSERT_EQ(said.size(), sizeof count);

@@ -267,6 +267,14 @@ int Drain::wait(std::chrono::milliseconds wait) {
     return status_;
 }
 
+int Drain::ended_within(std::chrono::milliseconds bound) {
+    if (wait(bound) != -1) return status_;
+    signal(SIGKILL);
+    kill(pid_, SIGKILL);  // and its wrapper
+    wait();
+    return -1;
+}
+
 std::string Drain::errors() {
     wait();
     fcntl(err_.get(), F_SETFL, O_NONBLOCK);

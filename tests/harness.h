@@ -98,6 +98,10 @@ public:
     void signal(int sig);
     // Waits for it to end: its wait status, or -1 when it is still running after `wait`.
     int wait(std::chrono::milliseconds wait = patience);
+    // Waits up to `bound` for it to end: its wait status, or -1 when it was still running then,
+    // and has been killed, so that a drain past its bound fails a test rather than hanging it on
+    // an output the drain still holds.
+    int ended_within(std::chrono::milliseconds bound);
     // Its standard error; waits for its end.
     std::string errors();
 
