@@ -458,8 +458,7 @@ TEST_P(Stop, EndsWithinTheBoundWhileBusyAndLosesNothing) {
     pid_t writer = start_writer(sandbox, bytes);
     // The drain ends first, then its output, so that the consumer ends.
     auto finish = [&] {
-        if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
-        drain.wait();
+        drain.ended_within(0ms);
         sink.fd = Fd{};
         consumer.join();
     };
@@ -608,8 +607,7 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
     Drain drain(sandbox, {.stdout_fd = sink.fd.get(), .wrapper = wrapper});
     Consumer consumer(sink.read_back.get());
     OnExit cleanup([&] {
-        drain.signal(SIGKILL);
-        drain.wait();
+        drain.ended_within(0ms);
         sink.fd = Fd{};
     });
     Fd writer = sandbox.writer();
@@ -685,8 +683,7 @@ TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
     OnExit cleanup([&] {
         kill(writer, SIGKILL);
         reap(writer);
-        drain.signal(SIGKILL);
-        drain.wait();
+        drain.ended_within(0ms);
         sink.fd = Fd{};
         consumer.join();
     });
@@ -1063,8 +1060,7 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
     }
     // The drain ends first, then its output, so that the consumer ends.
     auto finish = [&] {
-        if (drain.wait(0ms) == -1) drain.signal(SIGKILL);
-        drain.wait();
+        drain.ended_within(0ms);
         if (consumer) delivered = consumer->all();
     };
     OnExit cleanup([&] {
