@@ -25,6 +25,12 @@ Channel failed(int error) { return refused(sys::Text().add(sys::error_text(error
 
 bool trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
+// Whether `name` in `dir` is a socket, which no open(2) opens (ENXIO, "No such device or address").
+bool socket_at(int dir, const char* name) {
+    sys::Opened path = sys::open(name, O_PATH, dir);
+    return path.fd.valid() && sys::is_socket(path.fd.get());
+}
+
 // Opens `name` in `dir`. Where the directory is sticky and any user may write it, this applies
 // the kernel's rules for such directories, on what was actually opened: the sticky bit keeps
 // anyone but a name's owner, the directory's owner and root from replacing the name.
@@ -46,6 +52,7 @@ Channel checked_open(int dir, const char* name) {
         }
         opened = sys::open(name, O_RDWR, dir);
     }
+    if (opened.error == ENXIO && socket_at(dir, name)) return refused(sys::Text().add("is a socket, not a named pipe"));
     if (!opened.fd.valid()) return failed(opened.error);
     if (!shared) return accepted(std::move(opened.fd));
 
@@ -90,10 +97,7 @@ Channel open_channel(const char* path) {
     if (between_opens != nullptr) between_opens();
     sys::Opened reader = sys::open(name, O_RDONLY | O_NONBLOCK, dir.fd.get());
     if (!reader.fd.valid()) return failed(reader.error);
-    sys::Status held = sys::status(channel.hold.get());
-    sys::Status read = sys::status(reader.fd.get());
-    if (held.error != 0 || read.error != 0) return failed(held.error != 0 ? held.error : read.error);
-    if (held.st.st_dev != read.st.st_dev || held.st.st_ino != read.st.st_ino) {
+    if (!sys::same_file(channel.hold.get(), reader.fd.get())) {
         return refused(sys::Text().add("replaced while it was being opened"));
     }
     channel.fd = std::move(reader.fd);

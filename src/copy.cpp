@@ -54,6 +54,13 @@ Readiness look(int in, bool want_input, int out, bool want_room, int timeout_ms,
 // hangs up (a terminal) fails with an I/O error.
 CopyResult reader_left(int out) { return {CopyEnd::output_failed, sys::is_pipe_or_socket(out) ? EPIPE : EIO}; }
 
+// Whether the output failed because its reader has gone: a broken pipe or socket, or a terminal
+// (a character device) that has hung up.
+bool reader_departed(CopyResult result, int out) {
+    if (result.end != CopyEnd::output_failed) return false;
+    return result.error == EPIPE || (result.error == EIO && sys::is_character_device(out));
+}
+
 std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
     if (ready.error != 0) return CopyResult{CopyEnd::input_failed, ready.error};
     if (ready.gone) return reader_left(out);
@@ -102,9 +109,11 @@ public:
     }
 
     // How the copy ends. A reader of the output that leaves once a stop has come, as a pipeline's
-    // reader does on the same Ctrl-C, ends the copy by the stop, wherever it was: no failure of its own.
-    [[nodiscard]] CopyResult ended(CopyResult result) const {
-        if (result.end != CopyEnd::output_failed || result.error != EPIPE) return result;
+    // reader does on the same Ctrl-C, or a terminal that hangs up as its SIGHUP comes, ends the copy
+    // by the stop, wherever it was: no failure of its own. The stop may still be held: it is let in
+    // first.
+    [[nodiscard]] CopyResult ended(CopyResult result, int out) const {
+        if (!reader_departed(result, out)) return result;
         held_.let_in_pending();
         return sys::stop_caught() != 0 ? stopped : result;
     }
@@ -198,29 +207,25 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
     }
 }
 
-CopyResult peek_write_pieces(int in, int out, StopWatch& watch) {
-    sys::Pipe peek = sys::make_pipe(O_NONBLOCK);
-    if (peek.error != 0) return {CopyEnd::input_failed, peek.error};
-    sys::grow_pipe(peek.write.get(), copy_buffer_size);
-    const sys::Fd discard = sys::open("/dev/null", O_WRONLY).fd;
+CopyResult peek_write_pieces(int in, int out, const Peek& peek, StopWatch& watch) {
     const Output output{out, sys::is_socket(out)};
     // Between a write and the take of what it wrote, a stop would repeat those bytes to the next
     // drain; everywhere else the channel still holds every byte not yet out, so a stop may land,
     // and after each take it does, however busy the channel.
     auto taken = [&](std::span<std::byte> spent) {
         if (between_write_and_take != nullptr) between_write_and_take();
-        auto end = take(in, discard.get(), spent);
+        auto end = take(in, peek.discard.get(), spent);
         return end ? end : watch.piece_done();
     };
     for (;;) {
-        sys::Result peeked = sys::tee(in, peek.write.get(), copy_buffer_size, SPLICE_F_NONBLOCK);
+        sys::Result peeked = sys::tee(in, peek.pipe.write.get(), copy_buffer_size, SPLICE_F_NONBLOCK);
         if (peeked.ok() && peeked.count == 0) return {CopyEnd::input_ended};
         if (peeked.error == EAGAIN) {
             if (auto end = wait_for(Wait::input, in, out, watch)) return *end;
             continue;
         }
         if (!peeked.ok()) return {CopyEnd::input_failed, peeked.error};
-        sys::Result seen = sys::read(peek.read.get(), std::span(buffer).first(peeked.count));
+        sys::Result seen = sys::read(peek.pipe.read.get(), std::span(buffer).first(peeked.count));
         if (!seen.ok()) return {CopyEnd::input_failed, seen.error};
         if (auto end = write_all(output, std::span(buffer).first(seen.count), Wait::room, watch, taken)) return *end;
     }
@@ -255,36 +260,58 @@ sigset_t stop_signals() {
 
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
     StopWatch watch(stops, finish);
-    return watch.ended(splice_pieces(in, out, watch));
+    return watch.ended(splice_pieces(in, out, watch), out);
 }
 
-CopyResult peek_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+Peek make_peek() {
+    Peek peek;
+    peek.pipe = sys::make_pipe(O_NONBLOCK);
+    if (peek.pipe.error != 0) {
+        peek.error = peek.pipe.error;
+        return peek;
+    }
+    sys::grow_pipe(peek.pipe.write.get(), copy_buffer_size);
+    peek.discard = sys::open("/dev/null", O_WRONLY).fd;
+    return peek;
+}
+
+CopyResult peek_write_all(int in, int out, const Peek& peek, const sigset_t& stops, const Finish* finish) {
     StopWatch watch(stops, finish);
-    return watch.ended(peek_write_pieces(in, out, watch));
+    return watch.ended(peek_write_pieces(in, out, peek, watch), out);
 }
 
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
     StopWatch watch(stops, finish);
-    return watch.ended(read_write_pieces(in, out, watch));
+    return watch.ended(read_write_pieces(in, out, watch), out);
 }
 
-CopyResult copy_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    // Into a pipe, splice spares a copy, and larger pipes let each splice move more and writers
-    // block less often. Not into a socket: there splice waits inside the socket's send, holding
-    // the input pipe's lock, so that every writer of the channel would wait on a stalled reader.
-    // Into a file, a plain write measures faster, reading from a pipe near the buffer's size,
-    // which stays in the processor's cache.
-    if (sys::is_pipe(out)) {
+// Into a pipe, splice spares a copy, and larger pipes let each splice move more and writers block
+// less often. Not into a socket: there splice waits inside the socket's send, holding the input
+// pipe's lock, so that every writer of the channel would wait on a stalled reader. Into a file, a
+// plain write measures faster, reading from a pipe near the buffer's size, which stays in the
+// processor's cache. Should splice refuse the two, the copy goes on as it would into a file; from a
+// pipe, it may need the peek then, which is made here too.
+Copier::Copier(int in, int out) : in_(in), out_(out), splice_(sys::is_pipe(out)) {
+    if (splice_) {
         for (int fd : {in, out}) {
             if (sys::is_pipe(fd)) sys::grow_pipe(fd, splice_pipe_size);
         }
-        CopyResult result = splice_all(in, out, stops, finish);
-        if (result.end != CopyEnd::refused) return result;
     }
-    if (!sys::is_pipe(in)) return read_write_all(in, out, stops, finish);
-    sys::grow_pipe(in, peek_channel_size);
+    if (!sys::is_pipe(in)) return;
+    if (!splice_) sys::grow_pipe(in, peek_channel_size);
     // A terminal that nobody reads must be waited on in poll, where a stop can land, and not in
     // a write: through a descriptor of our own, so as not to change the terminal's shared one.
-    const sys::Fd terminal = sys::reopen_terminal_nonblocking(out);
-    return peek_write_all(in, terminal.valid() ? terminal.get() : out, stops, finish);
+    terminal_ = sys::reopen_terminal_nonblocking(out);
+    if (terminal_.valid()) out_ = terminal_.get();
+    peek_ = make_peek();
+}
+
+CopyResult Copier::run(const sigset_t& stops, const Finish* finish) {
+    if (splice_) {
+        CopyResult result = splice_all(in_, out_, stops, finish);
+        if (result.end != CopyEnd::refused) return result;
+        splice_ = false;
+    }
+    if (!sys::is_pipe(in_)) return read_write_all(in_, out_, stops, finish);
+    return peek_write_all(in_, out_, peek_, stops, finish);
 }

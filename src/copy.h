@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include "sys.h"
+
 enum class CopyEnd {
     input_ended,    // the input reached its end: a regular file, or a pipe with no writer left
     input_failed,   // reading failed with `error`
@@ -35,8 +37,9 @@ struct Finish {
 // that a handler records (sys::catch_stops) ends the copy there with CopyEnd::stopped, and the
 // caller may then finish: copy again, given a `finish`. The input should be non-blocking, so that
 // a read never waits with the signals held. A mover never dies by SIGPIPE: a reader of the output
-// that leaves ends the copy with EPIPE, for the caller to end as it would have, or, once a stop has
-// come, as stopped, wherever the copy was.
+// that leaves ends the copy with EPIPE (EIO from a terminal that hangs up), for the caller to end
+// as it would have, or, where a stop has come, also one still held, as stopped, wherever the copy
+// was.
 
 // The signals that ordinarily stop the program (an interrupt, a service manager's stop, a hangup),
 // for the movers below to hold where a stop would lose or repeat a byte.
@@ -46,21 +49,47 @@ sigset_t stop_signals();
 // a socket that is not non-blocking, a splice waits in the socket's send with the signals held.
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
+// What peek_write_all keeps beside its input: a pipe that it tees the input's bytes into and reads
+// them out of, and /dev/null, into which it drops what it has written (invalid: it reads them over
+// instead). Made once, before the first byte moves, so that the finish after a stop asks the
+// system for nothing. `error`: why the pipe could not be made.
+struct Peek {
+    sys::Pipe pipe;
+    sys::Fd discard;
+    int error = 0;
+};
+Peek make_peek();
+
 // For files, terminals and sockets, from a pipe: peeks at the input with tee(2), writes what it
 // saw (into a socket with a send that never waits), and only then takes from the input exactly
 // what was written. A failed write leaves every unwritten byte in the input, and a stop while the
 // output is full loses nothing. Needs the only reader of `in`: another one could take the bytes
 // between the peek and the take.
-CopyResult peek_write_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
+CopyResult peek_write_all(int in, int out, const Peek& peek, const sigset_t& stops, const Finish* finish = nullptr);
 
 // Through a buffer that holds what it read until it is written: for an input that is not a pipe,
 // such as a regular file, whose bytes are not consumed by reading them. A finish that runs out
 // while a piece is only partly written leaves the rest of it unwritten.
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
-// splice_all into a pipe, otherwise peek_write_all from a pipe and read_write_all from anything
-// else, each with the pipes on either side enlarged to suit it, never shrunk.
-CopyResult copy_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
+// The program's copy from `in` to `out`: splice_all into a pipe, otherwise peek_write_all from a
+// pipe and read_write_all from anything else. Everything it needs of the system (the pipes on
+// either side enlarged to suit it, never shrunk; a terminal's own descriptor; the peek) is had
+// once, here, so that run() asks for no descriptor, also in the finish after a stop.
+class Copier {
+public:
+    Copier(int in, int out);
+    // 0, or why the copy's own pipe could not be made: the copy cannot run.
+    [[nodiscard]] int error() const { return peek_.error; }
+    CopyResult run(const sigset_t& stops, const Finish* finish = nullptr);
+
+private:
+    int in_;
+    int out_;
+    bool splice_;       // into a pipe, until splice(2) refuses the two
+    sys::Fd terminal_;  // the output's own non-blocking descriptor, where it is a terminal
+    Peek peek_;
+};
 
 // A seam for the engine's tests: peek_write_all calls it after each write, before it takes the
 // bytes written from the input.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,17 @@ using harness::pattern;
 using harness::write_all;
 using sys::Fd;
 using Mover = CopyResult (*)(int, int, const sigset_t&, const Finish*);
+
+// The program's copy, readied and run at once.
+CopyResult copy(int in, int out, const sigset_t& stops, const Finish* finish = nullptr) {
+    Copier copier(in, out);
+    return copier.run(stops, finish);
+}
+
+// peek_write_all with a peek of its own.
+CopyResult peek_write(int in, int out, const sigset_t& stops, const Finish* finish = nullptr) {
+    return peek_write_all(in, out, make_peek(), stops, finish);
+}
 
 std::pair<Fd, Fd> make_socketpair() {
     int fds[2];
@@ -160,22 +172,22 @@ TEST_P(EveryPair, CopiesEveryByteInOrderToTheEnd) {
     EXPECT_TRUE(received == bytes) << "received " << received.size() << " of " << bytes.size() << " bytes";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Movers, EveryPair,
-    ::testing::Values(Case{"splice_pipe_to_pipe", splice_all, Kind::pipe, Kind::pipe},
-                      Case{"splice_pipe_to_socket", splice_all, Kind::pipe, Kind::socket},
-                      Case{"splice_pipe_to_file", splice_all, Kind::pipe, Kind::file},
-                      Case{"splice_file_to_pipe", splice_all, Kind::file, Kind::pipe},
-                      Case{"buffer_pipe_to_pipe", read_write_all, Kind::pipe, Kind::pipe},
-                      Case{"buffer_pipe_to_socket", read_write_all, Kind::pipe, Kind::socket},
-                      Case{"buffer_pipe_to_append_file", read_write_all, Kind::pipe, Kind::append_file},
-                      Case{"buffer_file_to_file", read_write_all, Kind::file, Kind::file},
-                      Case{"peek_pipe_to_file", peek_write_all, Kind::pipe, Kind::file},
-                      Case{"peek_pipe_to_append_file", peek_write_all, Kind::pipe, Kind::append_file},
-                      Case{"peek_pipe_to_socket", peek_write_all, Kind::pipe, Kind::socket},
-                      Case{"either_pipe_to_append_file", copy_all, Kind::pipe, Kind::append_file},
-                      Case{"either_file_to_file", copy_all, Kind::file, Kind::file}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Movers, EveryPair,
+                         ::testing::Values(Case{"splice_pipe_to_pipe", splice_all, Kind::pipe, Kind::pipe},
+                                           Case{"splice_pipe_to_socket", splice_all, Kind::pipe, Kind::socket},
+                                           Case{"splice_pipe_to_file", splice_all, Kind::pipe, Kind::file},
+                                           Case{"splice_file_to_pipe", splice_all, Kind::file, Kind::pipe},
+                                           Case{"buffer_pipe_to_pipe", read_write_all, Kind::pipe, Kind::pipe},
+                                           Case{"buffer_pipe_to_socket", read_write_all, Kind::pipe, Kind::socket},
+                                           Case{"buffer_pipe_to_append_file", read_write_all, Kind::pipe,
+                                                Kind::append_file},
+                                           Case{"buffer_file_to_file", read_write_all, Kind::file, Kind::file},
+                                           Case{"peek_pipe_to_file", peek_write, Kind::pipe, Kind::file},
+                                           Case{"peek_pipe_to_append_file", peek_write, Kind::pipe, Kind::append_file},
+                                           Case{"peek_pipe_to_socket", peek_write, Kind::pipe, Kind::socket},
+                                           Case{"either_pipe_to_append_file", copy, Kind::pipe, Kind::append_file},
+                                           Case{"either_file_to_file", copy, Kind::file, Kind::file}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CopyTest, SpliceRefusesAnAppendingFileAndTakesNothing) {
     auto [in, feeder] = make_pipe();
@@ -191,7 +203,7 @@ TEST_F(CopyTest, SpliceRefusesAnAppendingFileAndTakesNothing) {
 TEST_F(CopyTest, AnUnreadableInputIsTheInputsFailure) {
     Fd directory{open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     auto [consumer, out] = make_pipe();
-    CopyResult unreadable = copy_all(directory.get(), out.get(), stops());
+    CopyResult unreadable = copy(directory.get(), out.get(), stops());
     EXPECT_EQ(unreadable.end, CopyEnd::input_failed);
     EXPECT_EQ(unreadable.error, EISDIR);
 }
@@ -238,12 +250,12 @@ TEST_P(FullOutput, FailsOnTheOutputSide) {
 
 INSTANTIATE_TEST_SUITE_P(Movers, FullOutput,
                          ::testing::Values(FullOutputCase{"splice_too_large", splice_all, true, nullptr, EFBIG},
-                                           FullOutputCase{"peek_too_large", peek_write_all, true, nullptr, EFBIG},
-                                           FullOutputCase{"peek_no_space", peek_write_all, true, "/dev/full", ENOSPC},
+                                           FullOutputCase{"peek_too_large", peek_write, true, nullptr, EFBIG},
+                                           FullOutputCase{"peek_no_space", peek_write, true, "/dev/full", ENOSPC},
                                            FullOutputCase{"buffer_too_large", read_write_all, false, nullptr, EFBIG},
                                            FullOutputCase{"buffer_no_space", read_write_all, false, "/dev/full",
                                                           ENOSPC},
-                                           FullOutputCase{"either_no_space", copy_all, true, "/dev/full", ENOSPC}),
+                                           FullOutputCase{"either_no_space", copy, true, "/dev/full", ENOSPC}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop that comes between a write and the take of what it wrote must wait for the take: were it
@@ -263,7 +275,7 @@ TEST_P(StopBetweenWriteAndTake, WaitsForTheTake) {
     if (child == 0) {
         static int sig = GetParam();
         between_write_and_take = [] { raise(sig); };
-        peek_write_all(in.get(), out.get(), stop_signals());
+        peek_write(in.get(), out.get(), stop_signals());
         _exit(0);
     }
     EXPECT_EQ(harness::describe(harness::reap(child, harness::patience)), harness::killed(GetParam()));
@@ -365,7 +377,7 @@ TEST_F(CopyTest, AnInterruptedCallGoesOn) {
     nothing.sa_handler = [](int) {};
     struct sigaction before {};
     sigaction(SIGUSR1, &nothing, &before);
-    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
+    for (Mover mover : {splice_all, peek_write, read_write_all}) {
         for (bool output_full : {false, true}) {
             SCOPED_TRACE(output_full ? "blocked on a full output" : "waiting for input");
             const std::string bytes = output_full ? pattern(256 << 10) : "after";
@@ -405,8 +417,9 @@ struct Outcome {
 
 // Runs `copy` in a child, so that one that never returns, or that kills the process, fails the
 // test rather than hanging or ending it. `consumer` is the test's end of the output, which the
-// child must not hold, or -1.
-Outcome in_child(const std::function<CopyResult()>& copy, int consumer = -1) {
+// child must not hold, or -1. The test does `meanwhile` with the child's pid.
+Outcome in_child(const std::function<CopyResult()>& copy, int consumer = -1,
+                 const std::function<void(pid_t)>& meanwhile = {}) {
     auto [result_read, result_write] = make_pipe();
     pid_t child = fork();
     if (child == 0) {
@@ -416,6 +429,7 @@ Outcome in_child(const std::function<CopyResult()>& copy, int consumer = -1) {
         _exit(0);
     }
     result_write = Fd{};
+    if (meanwhile) meanwhile(child);
     std::string said = harness::read_up_to(result_read.get(), sizeof(CopyResult), std::chrono::seconds(5));
     if (said.size() != sizeof(CopyResult)) kill(child, SIGKILL);
     int status = harness::reap(child);
@@ -444,7 +458,7 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
     struct Departure {
         bool input_waiting, socket, after_stop;
     };
-    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
+    for (Mover mover : {splice_all, peek_write, read_write_all}) {
         for (auto [input_waiting, socket, after_stop] : {Departure{false, false, false},
                                                          {true, false, false},
                                                          {false, true, false},
@@ -490,13 +504,137 @@ TEST_F(CopyTest, DepartedReaderEndsTheCopyAndLeavesTheInput) {
     }
 }
 
+// A terminal for the test: `out` is where the copy writes, raw, so that the bytes pass as they are;
+// `reader` the side that reads them, and hangs up on closing.
+struct Terminal {
+    Fd reader, out;
+};
+
+Terminal make_terminal() {
+    Terminal terminal{Fd{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)}, Fd{}};
+    EXPECT_EQ(grantpt(terminal.reader.get()), 0);
+    EXPECT_EQ(unlockpt(terminal.reader.get()), 0);
+    terminal.out = Fd{open(ptsname(terminal.reader.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    termios raw{};
+    tcgetattr(terminal.out.get(), &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal.out.get(), TCSANOW, &raw);
+    return terminal;
+}
+
+// A line of /proc/PID/status, such as "SigBlk", as a number: its value in hexadecimal.
+unsigned long long status_mask(pid_t pid, const std::string& field) {
+    std::string status = harness::read_to_end(
+        Fd{open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)}.get());
+    size_t at = status.find("\n" + field + ":");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
+}
+
+// Whether the process `pid` waits in a system call with SIGINT held: where the copy waits with
+// bytes in hand.
+bool waits_with_stops_held(pid_t pid) {
+    std::string call = harness::read_to_end(
+        Fd{open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC)}.get());
+    const bool waiting = !call.empty() && !call.starts_with("running") && std::stol(call) >= 0;
+    return waiting && (status_mask(pid, "SigBlk") & (1ULL << (SIGINT - 1))) != 0;
+}
+
+// A stop that comes while the copy waits with bytes in hand, the stops held, and a reader that
+// leaves before the copy lets them in again: the copy ends by the stop, every time, never as a
+// failed output, and never by SIGPIPE, which the child leaves at its default action, as the program
+// finds it. A pipe's reader leaves, or a terminal hangs up (EIO) as its SIGHUP comes.
+TEST_F(CopyTest, AStopHeldWhenTheReaderLeavesEndsTheCopyByTheStop) {
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "a terminal hangs up" : "a pipe's reader leaves");
+        auto [in, feeder] = make_pipe();
+        ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+        write_all(feeder.get(), "in hand");
+        Fd reader;
+        Fd out;
+        if (terminal) {
+            Terminal t = make_terminal();
+            reader = std::move(t.reader);
+            out = std::move(t.out);
+        } else {
+            std::tie(reader, out) = [] {
+                auto p = make_pipe();
+                return std::pair{std::move(p.read), std::move(p.write)};
+            }();
+        }
+        ASSERT_EQ(sys::set_nonblocking(out.get()), 0);
+        while (write(out.get(), "x", 1) == 1) {
+        }
+
+        bool held = false;
+        Outcome outcome = in_child(
+            [&] {
+                signal(SIGPIPE, SIG_DFL);
+                sys::catch_stops(stop_signals());
+                return read_write_all(in.get(), out.get(), stop_signals());
+            },
+            reader.get(),
+            [&](pid_t child) {
+                for (auto deadline = std::chrono::steady_clock::now() + harness::patience;
+                     !(held = waits_with_stops_held(child)) && std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                kill(child, SIGINT);
+                reader = Fd{};
+            });
+        ASSERT_TRUE(held) << "the copy did not come to wait with its bytes in hand";
+        ASSERT_EQ(outcome.failure, "");
+        EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << strerror(outcome.result.error);
+    }
+}
+
+// The finish after a stop asks the system for no descriptor: into a file and a terminal, a child
+// that can open none once its copy is readied hands on every byte that waits, with nothing else
+// holding the input.
+TEST_F(CopyTest, AFinishNeedsNoNewDescriptor) {
+    const std::string bytes = pattern(300000);  // more than a piece
+    for (bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "into a terminal" : "into a file");
+        auto [in, feeder] = make_pipe();
+        ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+        ASSERT_EQ(fcntl(in.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+        write_all(feeder.get(), bytes);
+        feeder = Fd{};
+        Terminal t = terminal ? make_terminal() : Terminal{Fd{}, temp_file("")};
+        std::string received;
+        std::thread consume([&] {
+            if (terminal) received = harness::read_up_to(t.reader.get(), bytes.size());
+        });
+
+        Outcome outcome = in_child(
+            [&] {
+                Copier copier(in.get(), t.out.get());
+                // No descriptor above the standard streams; its waits in ppoll(2) watch two.
+                const rlimit no_new_descriptor{3, 3};
+                if (copier.error() != 0 || setrlimit(RLIMIT_NOFILE, &no_new_descriptor) != 0) {
+                    return CopyResult{CopyEnd::refused};
+                }
+                a_stop_has_come();
+                CopyResult stopped = copier.run(stop_signals());
+                if (stopped.end != CopyEnd::stopped) return stopped;
+                const Finish finish{sys::now_ms() + 5000, 1000};
+                return copier.run(stop_signals(), &finish);
+            },
+            t.reader.get());
+        consume.join();
+        ASSERT_EQ(outcome.failure, "");
+        EXPECT_EQ(outcome.result.end, CopyEnd::input_ended) << strerror(outcome.result.error);
+        if (!terminal) received = read_file(t.out.get());
+        EXPECT_TRUE(received == bytes) << "handed on " << received.size() << " of " << bytes.size() << " bytes";
+    }
+}
+
 // After a stop, a mover finishes on its own: once the input has stayed empty for the quiet moment,
 // well before the deadline, having copied all it had; the quiet moment counted from the start of
 // the finish, so that what a writer writes just after the stop is handed on too; or at the deadline
 // while the output stays full, leaving in the input what it did not write.
 TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
     enum class Input { quiet, late, output_full };
-    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
+    for (Mover mover : {splice_all, peek_write, read_write_all}) {
         for (Input state : {Input::quiet, Input::late, Input::output_full}) {
             // What the plain buffer read but could not write is gone from a pipe: it is for files.
             if (state == Input::output_full && mover == read_write_all) continue;
@@ -573,8 +711,8 @@ TEST_P(ThePieceInHand, IsTheLastBeforeAStop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, ThePieceInHand,
-                         ::testing::Values(PieceCase{"peek_stop", peek_write_all, false},
-                                           PieceCase{"peek_deadline", peek_write_all, true},
+                         ::testing::Values(PieceCase{"peek_stop", peek_write, false},
+                                           PieceCase{"peek_deadline", peek_write, true},
                                            PieceCase{"buffer_stop", read_write_all, false},
                                            PieceCase{"buffer_deadline", read_write_all, true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -582,7 +720,7 @@ INSTANTIATE_TEST_SUITE_P(Movers, ThePieceInHand,
 // An output left non-blocking by someone else must be waited on, never failed with EAGAIN.
 TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
     const std::string bytes = pattern(1 << 20);
-    for (Mover mover : {splice_all, peek_write_all, read_write_all}) {
+    for (Mover mover : {splice_all, peek_write, read_write_all}) {
         auto [in, feeder] = make_pipe();
         ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
         auto [consumer, out] = make_pipe();

@@ -28,12 +28,12 @@ constexpr long finish_bound_ms = 500;
 // holds the channel, no end of input comes.
 constexpr int quiet_ms = 100;
 
-[[noreturn]] void finish_and_end(Channel& channel) {
+[[noreturn]] void finish_and_end(Channel& channel, Copier& copier) {
     const int stop = sys::stop_caught();
     // Where nothing else holds the channel, the last writer's close now ends the input.
     channel.hold = sys::Fd{};
     const Finish finish{sys::now_ms() + finish_bound_ms, quiet_ms};
-    CopyResult result = copy_all(channel.fd.get(), STDOUT_FILENO, stop_signals(), &finish);
+    CopyResult result = copier.run(stop_signals(), &finish);
     if (result.end == CopyEnd::output_failed) sys::report(output_name, result.error);
     if (result.end == CopyEnd::input_failed) sys::report(channel_path, result.error);
     sys::end_by(stop);
@@ -46,6 +46,9 @@ int main() {
     // first process of a PID namespace, which the kernel spares every signal left at its default
     // action: a runtime's stop would otherwise go unheard until its SIGKILL.
     sys::catch_stops(stop_signals());
+    // A file at its size limit fails the write (EFBIG), as a full disk does, and the drain ends
+    // saying so, rather than being killed without a word.
+    const sys::IgnoredSignal file_size_limit(SIGXFSZ);
 
     if (int error = sys::check_writable(STDOUT_FILENO)) {
         sys::report(output_name, error);
@@ -58,12 +61,24 @@ int main() {
         return 1;
     }
 
-    CopyResult result = copy_all(channel.fd.get(), STDOUT_FILENO, stop_signals());
+    // Written back into the channel, every byte would come round again, for ever.
+    if (sys::same_file(STDOUT_FILENO, channel.fd.get())) {
+        sys::report(output_name, "is the channel it drains");
+        return 1;
+    }
+    // All the copy needs of the system, had now, so that a stop asks for nothing.
+    Copier copier(channel.fd.get(), STDOUT_FILENO);
+    if (int error = copier.error()) {
+        sys::report("a pipe of its own", error);
+        return 1;
+    }
+
+    CopyResult result = copier.run(stop_signals());
     switch (result.end) {
     case CopyEnd::input_ended:
         return 0;
     case CopyEnd::stopped:
-        finish_and_end(channel);
+        finish_and_end(channel, copier);
     case CopyEnd::output_failed:
         // End as the failed write would have: by SIGPIPE, unless it is ignored or blocked.
         if (result.error == EPIPE) raise(SIGPIPE);

@@ -109,6 +109,15 @@ bool is_pipe_or_socket(int fd) {
     return type == S_IFIFO || type == S_IFSOCK;
 }
 
+bool is_character_device(int fd) { return file_type(fd) == S_IFCHR; }
+
+bool same_file(int a, int b) {
+    Status first = status(a);
+    Status second = status(b);
+    return first.error == 0 && second.error == 0 && first.st.st_dev == second.st.st_dev &&
+           first.st.st_ino == second.st.st_ino;
+}
+
 Fd reopen_terminal_nonblocking(int fd) {
     // Opening a pseudo-terminal's master anew would make another terminal, not reach this one.
     unsigned pty_number = 0;

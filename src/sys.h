@@ -91,6 +91,11 @@ bool is_socket(int fd);
 // lowers it, as whoever made it larger (its owner, an earlier drain) wanted writers to block later.
 void grow_pipe(int fd, int size);
 bool is_pipe_or_socket(int fd);
+// A character device, such as a terminal, also one that has hung up and answers no terminal's
+// request any more.
+bool is_character_device(int fd);
+// Whether `a` and `b` are the same file: the same channel under any name or descriptor.
+bool same_file(int a, int b);
 
 // A descriptor of its own for the terminal `fd`, non-blocking, so that a wait for a terminal that
 // nobody reads happens in poll(2); invalid when `fd` is no terminal or cannot be opened anew.
