@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -95,12 +97,24 @@ TEST_P(Channel, EndsAsItShould) {
 
 const std::string every_byte = pattern(3 * 256 + 1);
 
+// A unix socket bound at `path`, which stays when the socket closes.
+void bind_socket(const std::string& path) {
+    Fd fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, Channel,
     ::testing::Values(ChannelCase{"nothing_there", [](auto&) {}, false, exited(1),
                                   "pipedrain: 1_to_1_fifo: No such file or directory\n", ""},
                       ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
                                   "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
+                      ChannelCase{"a_socket", [](auto& s) { bind_socket(s.channel()); }, false, exited(1),
+                                  "pipedrain: 1_to_1_fifo: is a socket, not a named pipe\n", ""},
                       ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
                                   "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
                       ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
@@ -589,16 +603,9 @@ std::string lines(size_t count) {
 // ended it. Plainly and as the first process of a PID namespace, into a file, a pipe and a socket.
 // The backlog is more than the pieces of 128 KiB that the drain copies into a file or a socket as
 // it wakes to the stop, and less than the channel, enlarged by the test, holds.
-class Backlog : public ::testing::TestWithParam<std::tuple<bool, Output, int>> {};
-
-TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
-    auto [first_process, kind, sig] = GetParam();
-    std::vector<std::string> wrapper;
-    if (first_process) {
-        std::string why;
-        wrapper = as_first_process(why);
-        if (wrapper.empty()) GTEST_SKIP() << why;
-    }
+// `no_descriptor_left`: the drain may open no descriptor once it has started, as on a system with
+// no file left to give; the stop needs none.
+void expect_backlog_handed_on(const std::vector<std::string>& wrapper, Output kind, int sig, bool no_descriptor_left) {
     constexpr size_t count = 30000;
     const std::string written = lines(count);
     Sandbox sandbox;
@@ -621,14 +628,65 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
             << "line " << n << ": " << strerror(errno);
     }
     writer = Fd{};
+    // Its waits in ppoll(2) watch two descriptors, which the limit allows.
+    const rlimit standard_streams_only{3, 3};
+    if (no_descriptor_left) {
+        ASSERT_EQ(prlimit(drain.pid(), RLIMIT_NOFILE, &standard_streams_only, nullptr), 0) << strerror(errno);
+    }
 
     drain.signal(sig);
     drain.signal(SIGCONT);
-    EXPECT_EQ(describe(drain.ended_within(1s)), first_process ? exited(128 + sig) : killed(sig));
+    EXPECT_EQ(describe(drain.ended_within(1s)), !wrapper.empty() ? exited(128 + sig) : killed(sig));
     cleanup.dismiss();
     sink.fd = Fd{};
     std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
     EXPECT_TRUE(delivered == written) << delivered.size() / line_size << " of " << count << " lines delivered";
+}
+
+class Backlog : public ::testing::TestWithParam<std::tuple<bool, Output, int>> {};
+
+TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
+    auto [first_process, kind, sig] = GetParam();
+    std::vector<std::string> wrapper;
+    if (first_process) {
+        std::string why;
+        wrapper = as_first_process(why);
+        if (wrapper.empty()) GTEST_SKIP() << why;
+    }
+    expect_backlog_handed_on(wrapper, kind, sig, false);
+}
+
+class BacklogWithNoDescriptorLeft : public ::testing::TestWithParam<Output> {};
+
+TEST_P(BacklogWithNoDescriptorLeft, IsHandedOnAll) { expect_backlog_handed_on({}, GetParam(), SIGTERM, true); }
+
+INSTANTIATE_TEST_SUITE_P(Stops, BacklogWithNoDescriptorLeft,
+                         ::testing::Values(Output::file, Output::pipe, Output::socket),
+                         [](const auto& info) { return name(info.param); });
+
+// Given too few descriptors for all it needs at its start, the drain names what it could not open:
+// the channel, or the pipe of its own that it copies through, never the one for the other; and it
+// takes nothing from the channel. Each limit from the standard streams up, until the drain starts
+// and fails on its output (/dev/full) instead.
+TEST(DescriptorLimit, AtTheStartNamesWhatFailed) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    write_all(holder.get(), "waiting");
+    const std::string output_failed = "pipedrain: standard output: No space left on device\n";
+    std::vector<std::string> said;
+    for (int limit = 3; limit < 64 && (said.empty() || said.back() != output_failed); ++limit) {
+        int status = sandbox.shell("exec > /dev/full 2> err && ulimit -n " + std::to_string(limit) + " && exec " +
+                                   shell_command(build().test_program));
+        std::string errors = file_content(sandbox.path("err"));
+        // Below some limit the dynamic loader, or an emulator, cannot start the drain at all.
+        if (!errors.starts_with("pipedrain: ")) continue;
+        EXPECT_EQ(describe(status), exited(1)) << "with at most " << limit << " descriptors: " << errors;
+        if (said.empty() || said.back() != errors) said.push_back(errors);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"pipedrain: 1_to_1_fifo: Too many open files\n",
+                                              "pipedrain: a pipe of its own: Too many open files\n", output_failed}));
+    EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), "waiting") << "taken from the channel";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, Backlog,
@@ -1095,6 +1153,7 @@ INSTANTIATE_TEST_SUITE_P(StatesAndSignals, AsFirstProcess,
 
 // A file that cannot grow (its size limit, a full filesystem): one line, exit 1, and what the file
 // took plus what is left in the channel is exactly what was written: the next drain goes on from there.
+// The size limit's signal, SIGXFSZ, is left at its default action, which would kill the drain.
 struct FullFileCase {
     const char* name;
     const char* run;  // a shell command running the drain as $DRAIN (shell words), output into OUT
@@ -1135,8 +1194,7 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, FullFile,
     ::testing::Combine(
         ::testing::Values(
-            FullFileCase{"size_limit",
-                         R"(printf "$BEFORE" > out; trap '' XFSZ; ulimit -f 600; eval "exec $DRAIN $OUT out 2> err")",
+            FullFileCase{"size_limit", R"(printf "$BEFORE" > out; ulimit -f 600; eval "exec $DRAIN $OUT out 2> err")",
                          "pipedrain: standard output: File too large\n"},
             FullFileCase{"full_filesystem",
                          R"(mkdir full; unshare --mount true 2> /dev/null || exit 77; unshare --mount sh -c '
@@ -1154,8 +1212,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not taken; the channel never takes the number of a closed standard stream.
 struct OutputCase {
     const char* name;
-    const char* stdout_path;  // nullptr: closed
-    int flags;
+    std::function<Fd(const Sandbox&)> output;  // empty: closed
     bool close_stdin;
     bool close_stderr;
     std::string errors;
@@ -1172,33 +1229,52 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
     sandbox.make_fifo();
     Fd holder = sandbox.hold_channel();
     if (!c.waiting.empty()) write_all(holder.get(), c.waiting);
-    Fd out{c.stdout_path ? open(c.stdout_path, c.flags | O_CLOEXEC) : -1};
+    Fd out = c.output ? c.output(sandbox) : Fd{};
     Drain drain(sandbox, {.stdout_fd = out.get(),
                           .close_stdin = c.close_stdin,
-                          .close_stdout = c.stdout_path == nullptr,
+                          .close_stdout = !c.output,
                           .close_stderr = c.close_stderr});
 
     // At once, also with nothing in the channel, rather than waiting for a writer to fail on.
-    EXPECT_EQ(describe(drain.wait(1s)), exited(1));
+    EXPECT_EQ(describe(drain.ended_within(1s)), exited(1));
     EXPECT_EQ(drain.errors(), c.errors);
     EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), c.waiting) << "taken from the channel";
 }
 
+// Opens `path`, relative to the sandbox, with `flags`.
+std::function<Fd(const Sandbox&)> opened(const char* path, int flags) {
+    return [=](const Sandbox& s) { return Fd{open(path[0] == '/' ? path : s.path(path).c_str(), flags | O_CLOEXEC)}; };
+}
+
+// The channel is the drain's own output under another name, a hard link, as the service's
+// StandardOutput= might name it.
+Fd linked_channel(const Sandbox& s) {
+    EXPECT_EQ(link(s.channel().c_str(), s.path("link").c_str()), 0);
+    return Fd{open(s.path("link").c_str(), O_WRONLY | O_CLOEXEC)};
+}
+
+const std::string channel_is_output = "pipedrain: standard output: is the channel it drains\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Outputs, BadOutput,
-    ::testing::Values(OutputCase{"closed", nullptr, 0, false, false,
-                                 "pipedrain: standard output: Bad file descriptor\n"},
-                      OutputCase{"closed_with_an_empty_channel", nullptr, 0, false, false,
-                                 "pipedrain: standard output: Bad file descriptor\n", ""},
-                      OutputCase{"read_only", "/dev/null", O_RDONLY, false, false,
-                                 "pipedrain: standard output: Bad file descriptor\n"},
-                      OutputCase{"read_only_with_an_empty_channel", "/dev/null", O_RDONLY, false, false,
-                                 "pipedrain: standard output: Bad file descriptor\n", ""},
-                      OutputCase{"full", "/dev/full", O_WRONLY, false, false,
-                                 "pipedrain: standard output: No space left on device\n"},
-                      // Were the channel to take a closed stream's number, the message would go into it.
-                      OutputCase{"full_with_stderr_closed", "/dev/full", O_WRONLY, false, true, ""},
-                      OutputCase{"full_with_stdin_and_stderr_closed", "/dev/full", O_WRONLY, true, true, ""}),
+    ::testing::Values(
+        OutputCase{"closed", {}, false, false, "pipedrain: standard output: Bad file descriptor\n"},
+        OutputCase{
+            "closed_with_an_empty_channel", {}, false, false, "pipedrain: standard output: Bad file descriptor\n", ""},
+        OutputCase{"read_only", opened("/dev/null", O_RDONLY), false, false,
+                   "pipedrain: standard output: Bad file descriptor\n"},
+        OutputCase{"read_only_with_an_empty_channel", opened("/dev/null", O_RDONLY), false, false,
+                   "pipedrain: standard output: Bad file descriptor\n", ""},
+        OutputCase{"full", opened("/dev/full", O_WRONLY), false, false,
+                   "pipedrain: standard output: No space left on device\n"},
+        // Were the channel to take a closed stream's number, the message would go into it.
+        OutputCase{"full_with_stderr_closed", opened("/dev/full", O_WRONLY), false, true, ""},
+        OutputCase{"full_with_stdin_and_stderr_closed", opened("/dev/full", O_WRONLY), true, true, ""},
+        // Each byte taken would go back into the channel, for ever.
+        OutputCase{"the_channel_appended_to", opened("1_to_1_fifo", O_WRONLY | O_APPEND), false, false,
+                   channel_is_output},
+        OutputCase{"the_channel_read_and_written", opened("1_to_1_fifo", O_RDWR), false, false, channel_is_output, ""},
+        OutputCase{"the_channel_under_another_name", linked_channel, false, false, channel_is_output}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The installed program itself, with its own /tmp in a private mount namespace: the machine's
