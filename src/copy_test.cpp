@@ -567,7 +567,7 @@ TEST_F(CopyTest, AStopHeldWhenTheReaderLeavesEndsTheCopyByTheStop) {
 
         bool held = false;
         Outcome outcome = in_child(
-            [&] {
+            [&, &in = in] {
                 signal(SIGPIPE, SIG_DFL);
                 sys::catch_stops(stop_signals());
                 return read_write_all(in.get(), out.get(), stop_signals());
@@ -606,7 +606,7 @@ TEST_F(CopyTest, AFinishNeedsNoNewDescriptor) {
         });
 
         Outcome outcome = in_child(
-            [&] {
+            [&, &in = in] {
                 Copier copier(in.get(), t.out.get());
                 // No descriptor above the standard streams; its waits in ppoll(2) watch two.
                 const rlimit no_new_descriptor{3, 3};
