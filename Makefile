@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# A thin front over CMake: `make` builds, `make run` runs the drain, `make test` runs every test.
+# A thin front over CMake: `make` builds, `make run` runs the drain, `make test` runs every test
+# (`make test-fast` and `make test-no-system` some of them).
 # On a fresh Debian machine, each first installs what it needs (needs.txt).
 
 BUILD ?= build
@@ -16,14 +17,14 @@ MAKEFLAGS += --no-print-directory
 IMAGE ?= localhost/pipedrain
 DOCKER ?= docker
 
-.PHONY: all deps configure run test static image docker-image example-app bench install package package-check sanitize tidy format format-check fresh check clean
+.PHONY: all deps configure run test test-fast test-no-system static image docker-image example-app bench install package package-check sanitize tidy format format-check fresh check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # What each target needs from Debian is listed in needs.txt; every target needs what "build" needs.
 NEEDS_FILE ?= needs.txt
-test sanitize: NEEDED_FOR += test
+test test-no-system sanitize: NEEDED_FOR += test
 package: NEEDED_FOR += package $(if $(ARCH),package-$(ARCH))
 package-check: NEEDED_FOR += package-check package-arm64
 image: NEEDED_FOR += image
@@ -75,13 +76,23 @@ run: configure
 	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
 	    exit 0' INT; echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2; $(BUILD)/pipedrain
 
-# Runs every test in a build tree; the closing summary names each failed test with what went wrong,
-# and each skipped test with its reason.
-CTEST = status=0; ctest --test-dir $(1) --output-on-failure --output-junit junit.xml -j $(JOBS) || status=$$?; \
+# Runs every test in a build tree, or those that ctest's options $(2) select; the closing summary
+# names each failed test with what went wrong, and each skipped test with its reason.
+CTEST = status=0; ctest --test-dir $(1) $(2) --output-on-failure --output-junit junit.xml -j $(JOBS) || status=$$?; \
 	sh tests/test_summary.sh $(1)/junit.xml; exit $$status
 
 test: all
 	@$(call CTEST,$(BUILD))
+
+# The tiers below make test. test-fast: the engine's, the channel's and the drain's own tests (label
+# fast), which need no container, no booted system and no emulation, built alone, in seconds.
+# test-no-system: every test but the booted systems' (label system).
+test-fast: configure
+	cmake --build $(BUILD) -j $(JOBS) --target copy_test channel_test drain_test
+	@$(call CTEST,$(BUILD),-L '^fast$$')
+
+test-no-system: all
+	@$(call CTEST,$(BUILD),-LE '^system$$')
 
 # A fully static pipedrain: $(BUILD)/pipedrain-static.
 static: configure
