@@ -138,6 +138,20 @@ set(system_dirs lib/systemd lib/systemd/system lib/tmpfiles.d lib/sysusers.d ${C
 list(TRANSFORM system_dirs PREPEND ${CPACK_PACKAGING_INSTALL_PREFIX}/ OUTPUT_VARIABLE
      CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION)
 
+# The applications' log directory, /var/log/pipedrain/, which the logrotate snippet names: each
+# package owns it, 0750 and root's, as the tmpfiles snippet makes it where no package put it (make
+# install). Removal leaves it with the logs in it; the .deb's purge removes it (dist/deb/postrm).
+# Its mode is not Debian's usual one for a directory, which lintian is told in the .deb itself.
+set(log_dir /var/log/pipedrain)
+foreach(kind deb rpm)
+  install(DIRECTORY DESTINATION ${log_dir} COMPONENT ${kind} EXCLUDE_FROM_ALL
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+endforeach()
+install(FILES dist/deb/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pipedrain
+        COMPONENT deb EXCLUDE_FROM_ALL)
+list(APPEND CPACK_RPM_USER_FILELIST "%dir %attr(0750,root,root) ${log_dir}")
+list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /var /var/log)
+
 # Maintainer scripts: the .deb's go in CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA, the .rpm's scriptlets in
 # CPACK_RPM_POST_INSTALL_SCRIPT_FILE and its kin, here, before CPack reads the settings.
 include(dist/package-scripts.cmake)

@@ -157,6 +157,12 @@ package)
       { echo "$kind: packaged program: status $status, said: $message"; exit 1; }
   done
   rpm -qp --licensefiles "$rpm" | grep -q '/share/licenses/pipedrain/LICENSE$' || { echo "rpm: no license"; exit 1; }
+  # The applications' log directory, which the logrotate snippet names, is each package's own: 0750
+  # and root's, so that only root reads the logs.
+  dpkg-deb -c "$deb" | grep -Eq '^drwxr-x--- root/root .* \./var/log/pipedrain/$' ||
+    { echo "deb: no /var/log/pipedrain/ of mode 0750, root's: $(dpkg-deb -c "$deb" | grep /var/log/ || true)"; exit 1; }
+  rpm -qlvp "$rpm" | grep -Eq '^drwxr-x--- +[0-9]+ root +root .* /var/log/pipedrain$' ||
+    { echo "rpm: no /var/log/pipedrain of mode 0750, root's: $(rpm -qlvp "$rpm" | grep /var/log/ || true)"; exit 1; }
   # One version, the project's, in every package and in what they carry.
   while read -r what said; do
     [ "$said" = "$version" ] || { echo "$what says version '$said', the project $version"; exit 1; }

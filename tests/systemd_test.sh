@@ -262,8 +262,11 @@ if [ "${1:-}" = --inside ]; then
     echo "upgrade: $lines lines whole, socket $socket kept"
     ;;
   remove)
-    # Removal stops the units; a purge of the .deb leaves no enablement and no log.
+    # Removal stops the units and keeps the logs, with the applications' log directory, which the
+    # package owns; a purge of the .deb leaves no enablement, no log and no log directory.
+    echo kept > /var/log/pipedrain/app.log
     package remove
+    [ "$(cat /var/log/pipedrain/app.log 2>&1)" = kept ] || fail "after removal no /var/log/pipedrain/app.log"
     for u in pipedrain.socket "$unit"; do
       [ "$(systemctl is-active "$u")" != active ] || fail "after removal $u is active"
     done
@@ -273,6 +276,7 @@ if [ "${1:-}" = --inside ]; then
     dpkg --purge pipedrain > /root/dpkg.log 2>&1 || fail "dpkg --purge failed: $(tail -n 3 /root/dpkg.log)"
     [ ! -e /etc/systemd/system/sockets.target.wants/pipedrain.socket ] || fail "after purge the socket is enabled"
     [ ! -e "$log" ] || fail "after purge the log is there"
+    [ ! -e /var/log/pipedrain ] || fail "after purge /var/log/pipedrain is there"
     ;;
   *) fail "unknown step $2" ;;
   esac
