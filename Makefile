@@ -28,6 +28,7 @@ test test-no-system sanitize: NEEDED_FOR += test
 package: NEEDED_FOR += package $(if $(ARCH),package-$(ARCH))
 package-check: NEEDED_FOR += package-check package-arm64
 image: NEEDED_FOR += image
+docker-image: NEEDED_FOR += docker-image
 example-app: NEEDED_FOR += example-app
 fresh: NEEDED_FOR += fresh
 check: NEEDED_FOR += test package package-arm64 package-check fresh check
@@ -115,7 +116,8 @@ image: deps static
 	done
 
 # The image for Docker: the one of this machine's platform, FROM scratch with its static program,
-# built by the docker at hand (any version; nothing is pulled) into the daemon it talks to.
+# built by the docker at hand (any version; nothing is pulled) into the daemon it talks to. With no
+# docker at all, it installs docker.io, and starts no daemon.
 # Docker keeps no manifest list of its own: for both platforms, make image with podman and push it.
 docker-image: static
 	@command -v $(DOCKER) >/dev/null || \
