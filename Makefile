@@ -140,7 +140,8 @@ example-app: deps
 	for applet in sh mkfifo [ sleep; do ln -s busybox $(EXAMPLE_APP)/root/bin/$$applet; done
 	$(DOCKER) build -t localhost/app -f examples/app/Containerfile $(EXAMPLE_APP)
 
-# About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
+# About 100 s. Writes the results and, beside them, their chart (RESULTS without .md, and .svg).
+# `make bench RESULTS=bench/results.md` updates the table kept in the tree and bench/results.svg.
 RESULTS ?= $(BUILD)/bench-results.md
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static-test
