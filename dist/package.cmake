@@ -16,8 +16,8 @@ endif()
 # Read by cpack, which gives it to the packages' tools (dist/package-kinds.cmake).
 set(CPACK_PIPEDRAIN_SOURCE_DATE_EPOCH ${epoch})
 
-# The tarball: the static program, its manual, the systemd files, the license and the changelog,
-# laid out as under /usr; in a fixed order, with root's ownership, the epoch's time and the modes the
+# The tarball: the static program, its manual, the systemd files, the logrotate snippet (for
+# /etc/logrotate.d/, which is not under /usr), the license and the changelog, laid out as under /usr; in a fixed order, with root's ownership, the epoch's time and the modes the
 # packages have, and with no time in its gzip header.
 set(tarball pipedrain-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 if(PIPEDRAIN_STATIC)
@@ -34,6 +34,8 @@ if(PIPEDRAIN_STATIC)
             ${tarball}/share/pipedrain/
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/private-channel.tmpfiles
             ${tarball}/share/pipedrain/private-channel.conf
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.logrotate
+            ${tarball}/share/pipedrain/pipedrain.logrotate
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.tmpfiles ${tarball}/lib/tmpfiles.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.sysusers ${tarball}/lib/sysusers.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/NEWS.md

@@ -144,7 +144,8 @@ package)
     # Each with the license and the changelog where its kind of system looks for them.
     deb) contents=$(dpkg-deb -c "$deb") docs="share/doc/pipedrain/copyright share/doc/pipedrain/changelog.gz" ;;
     rpm) contents=$(rpm -qlp "$rpm") docs="share/licenses/pipedrain/LICENSE share/doc/pipedrain/NEWS.md" ;;
-    tar) contents=$(tar -tzf "$tarball") docs="share/doc/pipedrain/LICENSE share/doc/pipedrain/NEWS.md" ;;
+    # The tarball, which goes under /usr, with the logrotate snippet for /etc beside the drop-ins.
+    tar) contents=$(tar -tzf "$tarball") docs="share/doc/pipedrain/LICENSE share/doc/pipedrain/NEWS.md share/pipedrain/pipedrain.logrotate" ;;
     esac
     for file in $files $docs; do
       grep -q "/$file\$" <<<"$contents" || { echo "$kind lacks $file"; exit 1; }
