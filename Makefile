@@ -86,7 +86,7 @@ test: all
 	@$(call CTEST,$(BUILD))
 
 # The tiers below make test. test-fast: the engine's, the channel's and the drain's own tests (label
-# fast), which need no container, no booted system and no emulation, built alone, in seconds.
+# fast), which need no container, no booted system and no emulation, built alone: a minute or less.
 # test-no-system: every test but the booted systems' (label system).
 test-fast: configure
 	cmake --build $(BUILD) -j $(JOBS) --target copy_test channel_test drain_test
