@@ -124,14 +124,14 @@ if [ "${1:-}" = --inside ]; then
     inode=$(stat -c %i "$fifo")
     replaced() { local now; now=$(prop MainPID); [ "$now" != "$1" ] && [ "$now" != 0 ]; }
     start_writers L 4 25000 1250 0.2
-    for i in 1 2 3 4 5; do sleep 0.4; systemctl restart "$unit"; done
+    for _ in 1 2 3 4 5; do sleep 0.4; systemctl restart "$unit"; done
     systemctl daemon-reload; systemctl daemon-reexec; systemctl daemon-reload; systemctl daemon-reexec
     systemctl daemon-reload
     writers_done
     wait_for 30 "100000 lines in the log" has_lines L 100000 "$log"
     check_lines L 4 25000 "restarts and reloads" < "$log"
     start_writers K 4 25000 1250 0.2
-    for i in 1 2; do
+    for _ in 1 2; do
       sleep 0.5
       pid=$(prop MainPID)
       # The drain alone: under load, systemd 252 may fail the kill of a unit's other processes with EIO.
@@ -148,7 +148,7 @@ if [ "${1:-}" = --inside ]; then
   rotate)
     # The shipped logrotate snippet, forced three times while 2 writers write.
     start_writers R 2 50000 2500 0.2
-    for i in 1 2 3; do sleep 1; logrotate -f /etc/logrotate.d/pipedrain || fail "logrotate failed"; done
+    for _ in 1 2 3; do sleep 1; logrotate -f /etc/logrotate.d/pipedrain || fail "logrotate failed"; done
     writers_done
     [ -e "$log".3.gz ] || fail "three rotations left no $log.3.gz"
     all_rotated() { logs | has_lines R 100000; }
