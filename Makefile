@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# A thin front over CMake: `make` builds, `make run` runs the drain, `make test` runs every test.
+# A thin front over CMake: `make` builds, `make run` runs the drain, `make test` runs every test
+# (`make test-fast` and `make test-no-system` some of them).
 # On a fresh Debian machine, each first installs what it needs (needs.txt).
 
 BUILD ?= build
@@ -16,17 +17,18 @@ MAKEFLAGS += --no-print-directory
 IMAGE ?= localhost/pipedrain
 DOCKER ?= docker
 
-.PHONY: all deps configure run test static image docker-image example-app bench install package package-check sanitize tidy format format-check fresh check clean
+.PHONY: all deps configure run test test-fast test-no-system static image docker-image example-app bench install package package-check sanitize tidy format format-check fresh check clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # What each target needs from Debian is listed in needs.txt; every target needs what "build" needs.
 NEEDS_FILE ?= needs.txt
-test sanitize: NEEDED_FOR += test
+test test-no-system sanitize: NEEDED_FOR += test
 package: NEEDED_FOR += package $(if $(ARCH),package-$(ARCH))
 package-check: NEEDED_FOR += package-check package-arm64
 image: NEEDED_FOR += image
+docker-image: NEEDED_FOR += docker-image
 example-app: NEEDED_FOR += example-app
 fresh: NEEDED_FOR += fresh
 check: NEEDED_FOR += test package package-arm64 package-check fresh check
@@ -75,13 +77,23 @@ run: configure
 	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
 	    exit 0' INT; echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2; $(BUILD)/pipedrain
 
-# Runs every test in a build tree; the closing summary names each failed test with what went wrong,
-# and each skipped test with its reason.
-CTEST = status=0; ctest --test-dir $(1) --output-on-failure --output-junit junit.xml -j $(JOBS) || status=$$?; \
+# Runs every test in a build tree, or those that ctest's options $(2) select; the closing summary
+# names each failed test with what went wrong, and each skipped test with its reason.
+CTEST = status=0; ctest --test-dir $(1) $(2) --output-on-failure --output-junit junit.xml -j $(JOBS) || status=$$?; \
 	sh tests/test_summary.sh $(1)/junit.xml; exit $$status
 
 test: all
 	@$(call CTEST,$(BUILD))
+
+# The tiers below make test. test-fast: the engine's, the channel's and the drain's own tests (label
+# fast), which need no container, no booted system and no emulation, built alone: a minute or less.
+# test-no-system: every test but the booted systems' (label system).
+test-fast: configure
+	cmake --build $(BUILD) -j $(JOBS) --target copy_test channel_test drain_test
+	@$(call CTEST,$(BUILD),-L '^fast$$')
+
+test-no-system: all
+	@$(call CTEST,$(BUILD),-LE '^system$$')
 
 # A fully static pipedrain: $(BUILD)/pipedrain-static.
 static: configure
@@ -104,7 +116,8 @@ image: deps static
 	done
 
 # The image for Docker: the one of this machine's platform, FROM scratch with its static program,
-# built by the docker at hand (any version; nothing is pulled) into the daemon it talks to.
+# built by the docker at hand (any version; nothing is pulled) into the daemon it talks to. With no
+# docker at all, it installs docker.io, and starts no daemon.
 # Docker keeps no manifest list of its own: for both platforms, make image with podman and push it.
 docker-image: static
 	@command -v $(DOCKER) >/dev/null || \
@@ -127,7 +140,8 @@ example-app: deps
 	for applet in sh mkfifo [ sleep; do ln -s busybox $(EXAMPLE_APP)/root/bin/$$applet; done
 	$(DOCKER) build -t localhost/app -f examples/app/Containerfile $(EXAMPLE_APP)
 
-# About 100 s. `make bench RESULTS=bench/results.md` updates the table kept in the tree.
+# About 100 s. Writes the results and, beside them, their chart (RESULTS without .md, and .svg).
+# `make bench RESULTS=bench/results.md` updates the table kept in the tree and bench/results.svg.
 RESULTS ?= $(BUILD)/bench-results.md
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static-test

@@ -4,9 +4,12 @@
 // Measures the drain against `cat 0<>FIFO`, a bare blocking splice loop and no drain at all,
 // writer -> FIFO -> drain -> standard output, and prints the tables of bench/results.md. Other builds
 // of the drain (an earlier one, say) can run beside it, each with its channel in its working
-// directory as the test build has.
+// directory as the test build has. Beside the results, FILE.md, it writes FILE.svg, a chart of the
+// rates on each output; --chart RESULTS.md draws that chart from results written earlier, and runs
+// nothing.
 //
 //   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...
+//   pipedrain-bench --chart RESULTS.md [--out CHART.svg]
 
 #include <sys/stat.h>
 
@@ -15,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,12 +30,44 @@
 
 using namespace bench;
 
+namespace {
+
+void write_file(const std::string& path, const std::string& text) {
+    if (FILE* file = fopen(path.c_str(), "w")) {
+        fputs(text.c_str(), file);
+        if (fclose(file) == 0) return;
+    }
+    die(path.c_str());
+}
+
+// The chart beside a results file: FILE.svg for FILE.md.
+std::string chart_path(const std::string& results) {
+    std::string path = results;
+    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".md") == 0) path.resize(path.size() - 3);
+    return path + ".svg";
+}
+
+int write_chart(const std::string& results, const std::string& path) {
+    Rates rates = rates_of(results);
+    if (rates.outputs.empty()) {
+        fprintf(stderr, "pipedrain-bench: no table of rates to chart\n");
+        return 1;
+    }
+    write_file(path, chart(rates));
+    fprintf(stderr, "pipedrain-bench: the chart is %s\n", path.c_str());
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     int rounds = 5;
     double gib = 2;
     int messages = 5000;
     int idle_seconds = 2;
     std::string out_path = "bench/results.md";
+    std::string chart_of;
+    bool out_given = false;
     std::vector<Drain> programs{{"pipedrain", DrainKind::program, PIPEDRAIN_TEST_BINARY}};
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -42,6 +79,9 @@ int main(int argc, char** argv) {
             gib = atof(argv[++i]);
         } else if (arg == "--out" && i + 1 < argc) {
             out_path = argv[++i];
+            out_given = true;
+        } else if (arg == "--chart" && i + 1 < argc) {
+            chart_of = argv[++i];
         } else if (arg == "--drain" && i + 1 < argc && strchr(argv[i + 1], '=') != nullptr) {
             std::string named = argv[++i];
             size_t equals = named.find('=');
@@ -50,9 +90,17 @@ int main(int argc, char** argv) {
             programs.push_back({named.substr(0, equals), DrainKind::program, path});
         } else {
             fprintf(stderr,
-                    "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...\n");
+                    "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...\n"
+                    "       pipedrain-bench --chart RESULTS.md [--out CHART.svg]\n");
             return 2;
         }
+    }
+    if (!chart_of.empty()) {
+        std::ifstream in(chart_of);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) die(chart_of.c_str());
+        return write_chart(text.str(), out_given ? out_path : chart_path(chart_of));
     }
     const Lineup lineup = with_peers(std::move(programs));
     signal(SIGPIPE, SIG_IGN);
@@ -79,11 +127,6 @@ int main(int argc, char** argv) {
                                         .idle_seconds = idle_seconds,
                                         .idle_cpu_ms = idle_ms});
     fputs(table.c_str(), stdout);
-    if (FILE* file = fopen(out_path.c_str(), "w")) {
-        fputs(table.c_str(), file);
-        fclose(file);
-    } else {
-        die(out_path.c_str());
-    }
-    return 0;
+    write_file(out_path, table);
+    return write_chart(table, chart_path(out_path));
 }

@@ -26,4 +26,16 @@ struct Results {
 // The results as Markdown: the machine, the streaming tables, the round trips, memory and idle time.
 std::string report(const Lineup& lineup, const Results& results);
 
+// The rates of a report's first table: each drain's median MB/s on each output, as the table shows
+// them; a rate below 0 where the drain refused that output.
+struct Rates {
+    std::vector<std::string> drains;
+    std::vector<std::string> outputs;
+    std::vector<std::vector<double>> mb_per_s;  // [output][drain]
+};
+Rates rates_of(const std::string& report);
+
+// The rates as an SVG chart: for each output, a bar for each drain, pipedrain's marked out.
+std::string chart(const Rates& rates);
+
 }  // namespace bench

@@ -16,8 +16,8 @@ endif()
 # Read by cpack, which gives it to the packages' tools (dist/package-kinds.cmake).
 set(CPACK_PIPEDRAIN_SOURCE_DATE_EPOCH ${epoch})
 
-# The tarball: the static program, its manual, the systemd files, the license and the changelog,
-# laid out as under /usr; in a fixed order, with root's ownership, the epoch's time and the modes the
+# The tarball: the static program, its manual, the systemd files, the logrotate snippet (for
+# /etc/logrotate.d/, which is not under /usr), the license and the changelog, laid out as under /usr; in a fixed order, with root's ownership, the epoch's time and the modes the
 # packages have, and with no time in its gzip header.
 set(tarball pipedrain-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
 if(PIPEDRAIN_STATIC)
@@ -34,6 +34,8 @@ if(PIPEDRAIN_STATIC)
             ${tarball}/share/pipedrain/
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/private-channel.tmpfiles
             ${tarball}/share/pipedrain/private-channel.conf
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.logrotate
+            ${tarball}/share/pipedrain/pipedrain.logrotate
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.tmpfiles ${tarball}/lib/tmpfiles.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/dist/pipedrain.sysusers ${tarball}/lib/sysusers.d/pipedrain.conf
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/NEWS.md
@@ -137,6 +139,20 @@ set(system_dirs lib/systemd lib/systemd/system lib/tmpfiles.d lib/sysusers.d ${C
     ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATAROOTDIR}/licenses)
 list(TRANSFORM system_dirs PREPEND ${CPACK_PACKAGING_INSTALL_PREFIX}/ OUTPUT_VARIABLE
      CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION)
+
+# The applications' log directory, /var/log/pipedrain/, which the logrotate snippet names: each
+# package owns it, 0750 and root's, as the tmpfiles snippet makes it where no package put it (make
+# install). Removal leaves it with the logs in it; the .deb's purge removes it (dist/deb/postrm).
+# Its mode is not Debian's usual one for a directory, which lintian is told in the .deb itself.
+set(log_dir /var/log/pipedrain)
+foreach(kind deb rpm)
+  install(DIRECTORY DESTINATION ${log_dir} COMPONENT ${kind} EXCLUDE_FROM_ALL
+          DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+endforeach()
+install(FILES dist/deb/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME pipedrain
+        COMPONENT deb EXCLUDE_FROM_ALL)
+list(APPEND CPACK_RPM_USER_FILELIST "%dir %attr(0750,root,root) ${log_dir}")
+list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /var /var/log)
 
 # Maintainer scripts: the .deb's go in CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA, the .rpm's scriptlets in
 # CPACK_RPM_POST_INSTALL_SCRIPT_FILE and its kin, here, before CPack reads the settings.

@@ -65,6 +65,21 @@ manual)
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" SIGNALS FILES EXAMPLES SECURITY; do
     grep -q "^\.SH $section\$" "$build/pipedrain.1" || { echo "no section $section"; exit 1; }
   done
+  # Each file that FILES names under the build's prefix or /etc (not the channel, the logs or an
+  # application's) is where the build's install puts it: an install of its files alone into the test's directory, whose list of what it put in
+  # place goes to install_manifest_Unspecified.txt, never the install_manifest.txt of make install.
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  DESTDIR=$work/root cmake -DCMAKE_INSTALL_COMPONENT=Unspecified -P "$build/cmake_install.cmake" > "$work/install.out" 2>&1 ||
+    { echo "the install failed: $(tail -n 3 "$work/install.out")"; exit 1; }
+  listed=0
+  while read -r path; do
+    listed=$((listed + 1))
+    [ -e "$work/root$path" ] || { echo "the manual, for the prefix $prefix, names $path, where no install puts a file"; exit 1; }
+  done < <(awk -v prefix="$prefix/" '/^\.SH/ { files = $0 == ".SH FILES" }
+                                     files && tagged && $1 ~ /^\.IR?$/ && (index($2, prefix) == 1 || index($2, "/etc/") == 1) { print $2 }
+                                     { tagged = $0 == ".TP" }' "$build/pipedrain.1")
+  [ "$listed" -ge 8 ] || { echo "the manual's FILES names only $listed installed files"; exit 1; }
+  echo "the manual names $listed installed files, each where an install for $prefix puts it"
   ;;
 tmpfiles)
   need systemd-sysusers systemd-tmpfiles
@@ -129,7 +144,8 @@ package)
     # Each with the license and the changelog where its kind of system looks for them.
     deb) contents=$(dpkg-deb -c "$deb") docs="share/doc/pipedrain/copyright share/doc/pipedrain/changelog.gz" ;;
     rpm) contents=$(rpm -qlp "$rpm") docs="share/licenses/pipedrain/LICENSE share/doc/pipedrain/NEWS.md" ;;
-    tar) contents=$(tar -tzf "$tarball") docs="share/doc/pipedrain/LICENSE share/doc/pipedrain/NEWS.md" ;;
+    # The tarball, which goes under /usr, with the logrotate snippet for /etc beside the drop-ins.
+    tar) contents=$(tar -tzf "$tarball") docs="share/doc/pipedrain/LICENSE share/doc/pipedrain/NEWS.md share/pipedrain/pipedrain.logrotate" ;;
     esac
     for file in $files $docs; do
       grep -q "/$file\$" <<<"$contents" || { echo "$kind lacks $file"; exit 1; }
@@ -142,6 +158,12 @@ package)
       { echo "$kind: packaged program: status $status, said: $message"; exit 1; }
   done
   rpm -qp --licensefiles "$rpm" | grep -q '/share/licenses/pipedrain/LICENSE$' || { echo "rpm: no license"; exit 1; }
+  # The applications' log directory, which the logrotate snippet names, is each package's own: 0750
+  # and root's, so that only root reads the logs.
+  dpkg-deb -c "$deb" | grep -Eq '^drwxr-x--- root/root .* \./var/log/pipedrain/$' ||
+    { echo "deb: no /var/log/pipedrain/ of mode 0750, root's: $(dpkg-deb -c "$deb" | grep /var/log/ || true)"; exit 1; }
+  rpm -qlvp "$rpm" | grep -Eq '^drwxr-x--- +[0-9]+ root +root .* /var/log/pipedrain$' ||
+    { echo "rpm: no /var/log/pipedrain of mode 0750, root's: $(rpm -qlvp "$rpm" | grep /var/log/ || true)"; exit 1; }
   # One version, the project's, in every package and in what they carry.
   while read -r what said; do
     [ "$said" = "$version" ] || { echo "$what says version '$said', the project $version"; exit 1; }

@@ -124,14 +124,14 @@ if [ "${1:-}" = --inside ]; then
     inode=$(stat -c %i "$fifo")
     replaced() { local now; now=$(prop MainPID); [ "$now" != "$1" ] && [ "$now" != 0 ]; }
     start_writers L 4 25000 1250 0.2
-    for i in 1 2 3 4 5; do sleep 0.4; systemctl restart "$unit"; done
+    for _ in 1 2 3 4 5; do sleep 0.4; systemctl restart "$unit"; done
     systemctl daemon-reload; systemctl daemon-reexec; systemctl daemon-reload; systemctl daemon-reexec
     systemctl daemon-reload
     writers_done
     wait_for 30 "100000 lines in the log" has_lines L 100000 "$log"
     check_lines L 4 25000 "restarts and reloads" < "$log"
     start_writers K 4 25000 1250 0.2
-    for i in 1 2; do
+    for _ in 1 2; do
       sleep 0.5
       pid=$(prop MainPID)
       # The drain alone: under load, systemd 252 may fail the kill of a unit's other processes with EIO.
@@ -148,7 +148,7 @@ if [ "${1:-}" = --inside ]; then
   rotate)
     # The shipped logrotate snippet, forced three times while 2 writers write.
     start_writers R 2 50000 2500 0.2
-    for i in 1 2 3; do sleep 1; logrotate -f /etc/logrotate.d/pipedrain || fail "logrotate failed"; done
+    for _ in 1 2 3; do sleep 1; logrotate -f /etc/logrotate.d/pipedrain || fail "logrotate failed"; done
     writers_done
     [ -e "$log".3.gz ] || fail "three rotations left no $log.3.gz"
     all_rotated() { logs | has_lines R 100000; }
@@ -262,8 +262,11 @@ if [ "${1:-}" = --inside ]; then
     echo "upgrade: $lines lines whole, socket $socket kept"
     ;;
   remove)
-    # Removal stops the units; a purge of the .deb leaves no enablement and no log.
+    # Removal stops the units and keeps the logs, with the applications' log directory, which the
+    # package owns; a purge of the .deb leaves no enablement, no log and no log directory.
+    echo kept > /var/log/pipedrain/app.log
     package remove
+    [ "$(cat /var/log/pipedrain/app.log 2>&1)" = kept ] || fail "after removal no /var/log/pipedrain/app.log"
     for u in pipedrain.socket "$unit"; do
       [ "$(systemctl is-active "$u")" != active ] || fail "after removal $u is active"
     done
@@ -273,6 +276,7 @@ if [ "${1:-}" = --inside ]; then
     dpkg --purge pipedrain > /root/dpkg.log 2>&1 || fail "dpkg --purge failed: $(tail -n 3 /root/dpkg.log)"
     [ ! -e /etc/systemd/system/sockets.target.wants/pipedrain.socket ] || fail "after purge the socket is enabled"
     [ ! -e "$log" ] || fail "after purge the log is there"
+    [ ! -e /var/log/pipedrain ] || fail "after purge /var/log/pipedrain is there"
     ;;
   *) fail "unknown step $2" ;;
   esac
