@@ -66,12 +66,18 @@ failed_units() {
 # here needs it.
 boot() {
   ln -sf /dev/null "$root/etc/systemd/system/sys-fs-fuse-connections.mount"
-  own_cgroup_make "pipedrain-booted-$$-$SECONDS-$RANDOM" || fail "no cgroup for the container"
+  local name="pipedrain-booted-$$-$SECONDS-$RANDOM" line
+  own_cgroup_make "$name" || fail "no cgroup for the container"
   (own_cgroup_enter && exec systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=pipe) \
     > "$here/boot.log" 2>&1 < /dev/null &
   nspawn=$!
   wait_for 30 "systemd-nspawn to start the container" started_container
   [ -n "$leader" ] || fail "the container did not start: $(tail -n 5 "$here/boot.log")"
+  # Its cgroups in each hierarchy that tracks processes are inside the ones made for it, shared
+  # with no other container.
+  while read -r line; do
+    case $line in */"$name"/*) ;; *) fail "the container runs in the cgroup ${line#*:*:}, not in one of its own" ;; esac
+  done < <(grep -E '^0::|:name=systemd:' "/proc/$leader/cgroup")
   local state
   wait_for 30 "the container's systemd to answer" inside test -S /run/systemd/private 2>/dev/null
   state=$(timeout "${1:-60}" nsenter -t "$leader" -a systemctl is-system-running --wait) || true
