@@ -85,12 +85,13 @@ CTEST = status=0; ctest --test-dir $(1) $(2) --output-on-failure --output-junit 
 test: all
 	@$(call CTEST,$(BUILD))
 
-# The tiers below make test. test-fast: the engine's, the channel's and the drain's own tests (label
-# fast), which need no container, no booted system and no emulation, built alone: a minute or less.
+# The tiers below make test. test-fast: the engine's, the channel's and the drain's own tests (labels
+# fast and timing), which need no container, no booted system and no emulation, built alone: a
+# minute or less.
 # test-no-system: every test but the booted systems' (label system).
 test-fast: configure
 	cmake --build $(BUILD) -j $(JOBS) --target copy_test channel_test drain_test
-	@$(call CTEST,$(BUILD),-L '^fast$$')
+	@$(call CTEST,$(BUILD),-L '^(fast|timing)$$')
 
 test-no-system: all
 	@$(call CTEST,$(BUILD),-LE '^system$$')

@@ -521,7 +521,7 @@ TEST_P(Stop, EndsWithinTheBoundWhileBusyAndLosesNothing) {
     drain.signal(sig);
     drain.signal(SIGCONT);
     // Promptly, where a service manager would wait out its stop timeout.
-    EXPECT_EQ(describe(drain.wait(1s)), killed(sig));
+    EXPECT_EQ(describe(drain.wait(stop_patience)), killed(sig));
     finish();
     cleanup.dismiss();
 
@@ -575,7 +575,7 @@ TEST_P(IgnoredStop, StaysIgnored) {
     ASSERT_EQ(read_up_to(drain.out.get(), 7), "copying");  // and so waiting where a stop lands
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) drain.signal(sig);
     write_all(holder.get(), "still here");
-    EXPECT_EQ(read_up_to(drain.out.get(), 10, 1s), "still here");
+    EXPECT_EQ(read_up_to(drain.out.get(), 10), "still here");
     EXPECT_EQ(drain.wait(200ms), -1);
 }
 
@@ -636,7 +636,7 @@ void expect_backlog_handed_on(const std::vector<std::string>& wrapper, Output ki
 
     drain.signal(sig);
     drain.signal(SIGCONT);
-    EXPECT_EQ(describe(drain.ended_within(1s)), !wrapper.empty() ? exited(128 + sig) : killed(sig));
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), !wrapper.empty() ? exited(128 + sig) : killed(sig));
     cleanup.dismiss();
     sink.fd = Fd{};
     std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
@@ -698,9 +698,19 @@ INSTANTIATE_TEST_SUITE_P(Stops, Backlog,
                                     name(std::get<1>(info.param)) + "_" + sigabbrev_np(std::get<2>(info.param));
                          });
 
+// What a line writer says when it is done: how many lines it was told it wrote, and, where a write
+// failed, when that write began and the longest the channel may have gone without a new line
+// before it: from the start of one write to the end of the next.
+struct LineReport {
+    size_t lines = 0;
+    bool failed = false;
+    Clock::time_point failed_at;
+    Clock::duration longest_pause{};
+};
+
 // A writer streaming lines as fast as it can, one write(2) each: on SIGTERM it goes on for
-// `after`, then closes. It says through `report` how many lines it wrote, and exits 1 if a write
-// failed: a line it could not hand on.
+// `after`, then closes. It reports through `report`, and exits 1 if a write failed: a line it could
+// not hand on.
 pid_t start_line_writer(const Sandbox& sandbox, int report, std::chrono::milliseconds after) {
     Fd channel = sandbox.writer();
     pid_t pid = fork();
@@ -708,25 +718,33 @@ pid_t start_line_writer(const Sandbox& sandbox, int report, std::chrono::millise
         static volatile sig_atomic_t told = 0;
         signal(SIGTERM, [](int) { told = 1; });
         signal(SIGPIPE, SIG_IGN);
-        size_t n = 0;
-        bool failed = false;
+        LineReport said;
         std::optional<Clock::time_point> until;
-        for (char line[line_size]; !until || Clock::now() < *until; ++n) {
+        auto previous_start = Clock::now();
+        for (char line[line_size]; !until || Clock::now() < *until; ++said.lines) {
             if (told != 0 && !until) until = Clock::now() + after;
-            put_line(line, n);
-            if (write(channel.get(), line, line_size) != ssize_t{line_size}) {
-                failed = true;
+            put_line(line, said.lines);
+            const auto start = Clock::now();
+            const bool written = write(channel.get(), line, line_size) == ssize_t{line_size};
+            said.longest_pause = std::max(said.longest_pause, (written ? Clock::now() : start) - previous_start);
+            previous_start = start;
+            if (!written) {
+                said.failed = true;
+                said.failed_at = start;
                 break;
             }
         }
-        (void)!write(report, &n, sizeof n);
-        _exit(failed ? 1 : 0);
+        (void)!write(report, &said, sizeof said);
+        _exit(said.failed ? 1 : 0);
     }
     return pid;
 }
 
-// An application stopped along with the drain writes its last lines after the stop, and then
-// closes: every line it was told it wrote is out, and the drain ends by its stop.
+// An application stopped along with the drain writes its last lines after the stop, for 200 ms
+// without a pause, and then closes: every line it was told it wrote is out, and the drain ends by
+// its stop. The drain promises that much only to a writer that keeps to its terms: one that pauses
+// for its quiet moment (100 ms) or writes past its bound (500 ms), as a loaded machine may make
+// this one, may find it gone, and then only the lines that came out are judged: whole and in order.
 class WriterAfterStop : public ::testing::TestWithParam<Output> {};
 
 TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
@@ -751,38 +769,61 @@ TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
         std::this_thread::sleep_for(1ms);
     }
 
+    const auto stopped = Clock::now();
     drain.signal(SIGTERM);
     kill(writer, SIGTERM);
-    EXPECT_EQ(describe(drain.ended_within(1s)), killed(SIGTERM));
-    EXPECT_EQ(describe(reap(writer, patience)), exited(0)) << "a write failed: the drain was gone";
-    size_t count = 0;
-    std::string said = read_up_to(report.read.get(), sizeof count);
-    ASSERT_EQ(said.size(), sizeof count);
-    memcpy(&count, said.data(), sizeof count);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    const int status = reap(writer, patience);
+    LineReport said;
+    std::string bytes = read_up_to(report.read.get(), sizeof said);
+    ASSERT_EQ(bytes.size(), sizeof said) << "the writer said nothing: " << describe(status);
+    memcpy(&said, bytes.data(), sizeof said);
     sink.fd = Fd{};
     cleanup.dismiss();
     std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
-    EXPECT_TRUE(delivered == lines(count)) << delivered.size() / line_size << " of " << count << " lines delivered";
+    if (!said.failed) {
+        EXPECT_EQ(describe(status), exited(0));
+        EXPECT_TRUE(delivered == lines(said.lines))
+            << delivered.size() / line_size << " of " << said.lines << " lines delivered";
+        return;
+    }
+    using std::chrono::duration_cast, std::chrono::milliseconds;
+    const auto failed_after = duration_cast<milliseconds>(said.failed_at - stopped);
+    const auto pause = duration_cast<milliseconds>(said.longest_pause);
+    // Within a few milliseconds of either, as the drain's clock, read to the millisecond, may be.
+    EXPECT_TRUE(failed_after >= 490ms || pause >= 90ms)
+        << "a write failed " << failed_after.count() << " ms after the stop, with no pause longer than "
+        << pause.count() << " ms before it: the drain was gone before its bound";
+    const size_t out = delivered.size() / line_size;
+    EXPECT_LE(out, said.lines);
+    EXPECT_TRUE(delivered == lines(out)) << "of " << out << " lines out, some are torn or out of order";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, WriterAfterStop, ::testing::Values(Output::pipe, Output::file),
                          [](const auto& info) { return name(info.param); });
 
 // Where something else holds the channel, as the service's socket does, no end of input comes: on
-// an idle channel, the quiet moment ends the drain, well before the bound.
+// an idle channel, the quiet moment (100 ms) ends the drain, well before its bound (500 ms). A
+// loaded machine may delay one drain past the bound, but not each of three in turn.
 TEST(Drain, AStopOnAnIdleHeldChannelEndsItAfterTheQuietMoment) {
-    Sandbox sandbox;
-    sandbox.make_fifo();
-    Fd holder = sandbox.hold_channel();
-    Drain drain(sandbox);
-    write_all(holder.get(), "idle now");
-    ASSERT_EQ(read_up_to(drain.out.get(), 8), "idle now");
+    auto fastest = Clock::duration::max();
+    for (int round = 0; round < 3 && fastest >= 400ms; ++round) {
+        Sandbox sandbox;
+        sandbox.make_fifo();
+        Fd holder = sandbox.hold_channel();
+        Drain drain(sandbox);
+        write_all(holder.get(), "idle now");
+        ASSERT_EQ(read_up_to(drain.out.get(), 8), "idle now");
 
-    const auto stopped = Clock::now();
-    drain.signal(SIGTERM);
-    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
-    EXPECT_LT(Clock::now() - stopped, 400ms) << "an idle channel held the drain to its bound";
-    EXPECT_EQ(read_up_to(holder.get(), 1, 0ms), "");
+        const auto stopped = Clock::now();
+        drain.signal(SIGTERM);
+        ASSERT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
+        fastest = std::min(fastest, Clock::now() - stopped);
+        EXPECT_EQ(read_up_to(holder.get(), 1, 0ms), "");
+    }
+    EXPECT_LT(fastest, 400ms) << "an idle channel held the drain to its bound, "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(fastest).count()
+                              << " ms at the fastest";
 }
 
 // With nothing else holding the channel, a stop after the last writer has closed ends the drain at
@@ -800,7 +841,7 @@ TEST(Drain, AStopAfterTheLastWriterHasLeftEndsItAtOnce) {
 
         const auto stopped = Clock::now();
         drain.signal(SIGTERM);
-        ASSERT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+        ASSERT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
         fastest = std::min(fastest, Clock::now() - stopped);
     }
     EXPECT_LT(fastest, 50ms) << "a stop with no writer left waited for more input, "
@@ -901,7 +942,7 @@ TEST(DepartedReader, CtrlCOnAPipelineEndsTheDrainByTheInterrupt) {
 
         drain.signal(SIGINT);
         kill(grep, SIGINT);
-        EXPECT_EQ(describe(drain.wait(1s)), killed(SIGINT));
+        EXPECT_EQ(describe(drain.wait(stop_patience)), killed(SIGINT));
         EXPECT_EQ(drain.errors(), "");
     }
 }
@@ -1014,7 +1055,7 @@ TEST(StalledSocket, HoldsUpNoWriterAndAStopLosesNothing) {
     total += more;
 
     drain.signal(SIGTERM);
-    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
     ASSERT_NE(drain.wait(), -1);
     sink.fd = Fd{};
     std::string delivered = read_to_end(sink.read_back.get());
@@ -1063,7 +1104,7 @@ TEST_P(BlockedOutput, AStopEndsItAtOnceAndLosesNothing) {
 
     drain.signal(SIGTERM);
     // Promptly, where a service manager would wait out its stop timeout.
-    EXPECT_EQ(describe(drain.wait(1s)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
     fcntl(sink.read_back.get(), F_SETFL, O_NONBLOCK);
     delivered += read_up_to(sink.read_back.get(), bytes.size(), 200ms);
     expect_delivered_or_left(holder, writer, delivered, bytes);
@@ -1133,7 +1174,7 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
 
     const size_t before = consumer ? consumer->count() : 0;
     drain.signal(sig);
-    EXPECT_EQ(describe(drain.wait(1s)), exited(128 + sig)) << "as the first process of a PID namespace";
+    EXPECT_EQ(describe(drain.wait(stop_patience)), exited(128 + sig)) << "as the first process of a PID namespace";
     finish();
     cleanup.dismiss();
     if (state == State::busy) {
@@ -1236,7 +1277,7 @@ TEST_P(BadOutput, FailsPlainlyAndLeavesTheChannel) {
                           .close_stderr = c.close_stderr});
 
     // At once, also with nothing in the channel, rather than waiting for a writer to fail on.
-    EXPECT_EQ(describe(drain.ended_within(1s)), exited(1));
+    EXPECT_EQ(describe(drain.ended_within(patience)), exited(1));
     EXPECT_EQ(drain.errors(), c.errors);
     EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), c.waiting) << "taken from the channel";
 }

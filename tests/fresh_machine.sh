@@ -11,6 +11,8 @@
 #   fresh_machine.sh BUILD_DIR SOURCE_DIR
 # The clone is of SOURCE_DIR's last commit. Exit status 77, with the reason: no root can be run here.
 set -euo pipefail
+# shellcheck source=tests/own_cgroup.sh
+source "$(dirname "$0")/own_cgroup.sh"
 build=$1 source=$2
 work=$build/fresh-machine
 command -v systemd-nspawn >/dev/null || { echo "skipped: systemd-nspawn is not installed"; exit 77; }
@@ -18,6 +20,8 @@ mkdir -p "$work/apt-archives"
 # What make test installs, so that no test may skip for the want of it.
 installed=" $(awk '!/^#/ && ($1 == "build" || $1 == "test") { printf "%s ", $2 }' "$source/needs.txt")"
 failed=0
+# A container's cgroup goes with the script, however it ends.
+trap 'own_cgroup_kill || true; own_cgroup_remove || true' EXIT
 
 # In the fresh root, as root, with the clone at /pipedrain. Its output ends with "status N".
 as_root='
@@ -56,10 +60,14 @@ fresh() {
   local who=$1 script=$2 root=$work/$1 start=$SECONDS status
   bash "$source/tests/debian_root.sh" "$build/roots" fresh "$root" git make sudo
   git clone --quiet "$source" "$root/pipedrain"
-  # Not booted: the root's shell is the container's first process. The downloaded packages are
-  # kept between runs.
-  timeout --kill-after=30 2400 systemd-nspawn --quiet --register=no --keep-unit --console=pipe -D "$root" \
-    --bind="$work/apt-archives:/var/cache/apt/archives" bash -c "$script" > "$work/$who.log" 2>&1 || true
+  # Not booted: the root's shell is the container's first process, in a cgroup of its own, so that
+  # the systems its tests boot inside it share no cgroup with any other container here. The
+  # downloaded packages are kept between runs.
+  own_cgroup_make "pipedrain-fresh-$$-$who" || { echo "skipped: no cgroup of its own for the container"; exit 77; }
+  (own_cgroup_enter && exec timeout --kill-after=30 2400 systemd-nspawn --quiet --register=no --keep-unit \
+    --console=pipe -D "$root" --bind="$work/apt-archives:/var/cache/apt/archives" bash -c "$script") \
+    > "$work/$who.log" 2>&1 || true
+  if ! { own_cgroup_kill && own_cgroup_remove; }; then echo "FAILED: the container's cgroup stayed"; failed=1; fi
   cp "$root/make-test.log" "$work/$who-make-test.log" 2>/dev/null || true
   status=$(sed -n 's/^status //p' "$work/$who.log")
   echo "fresh machine, as $who: $((SECONDS - start)) s in all; $(grep '^make test: ' "$work/$who.log")"

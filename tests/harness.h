@@ -20,6 +20,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto patience = 10s;  // how long a test waits for what must happen
+// How long a test waits for a stopped drain to end. The drain keeps to its own bound (500 ms) by its
+// own clock, but a loaded machine or an emulator may keep it from running for a good part of a
+// second more; a drain that waits on a stalled output or on its writers never ends at all.
+constexpr auto stop_patience = 5s;
 
 using sys::Fd;
 

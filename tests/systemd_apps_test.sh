@@ -120,7 +120,7 @@ bash "$source/tests/debian_root.sh" "$build/roots" systemd "$root" systemd logro
 out=$(systemd-nspawn -q -D "$root" --register=no --keep-unit /bin/true 2>&1) ||
   { echo "skipped: systemd-nspawn cannot run a container here: $(tail -n 1 <<<"$out")"; exit 77; }
 cp "$package"/*.deb "$root/root/pipedrain.deb"
-cp "$0" "$source/tests/booted_system.sh" "$root/root/"
+cp "$0" "$source/tests/booted_system.sh" "$source/tests/own_cgroup.sh" "$root/root/"
 cp "$build/pod_writer" "$root/usr/local/bin/"
 trap 'stop_container; [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"' EXIT
 

@@ -313,7 +313,7 @@ new_root() {
     cp "$package"/*."$kind" "$root/root/pipedrain.$kind"
     cp "$package"/lower/*."$kind" "$root/root/pipedrain-lower.$kind"
   done
-  cp "$0" "$source/tests/booted_system.sh" "$root/root/"
+  cp "$0" "$source/tests/booted_system.sh" "$source/tests/own_cgroup.sh" "$root/root/"
 }
 new_root
 out=$(systemd-nspawn -q -D "$root" --register=no --keep-unit /bin/true 2>&1) ||
