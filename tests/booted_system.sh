@@ -67,7 +67,9 @@ failed_units() {
 boot() {
   ln -sf /dev/null "$root/etc/systemd/system/sys-fs-fuse-connections.mount"
   local name="pipedrain-booted-$$-$SECONDS-$RANDOM" line
-  own_cgroup_make "$name" || fail "no cgroup for the container"
+  # Where no cgroup can be made, neither can systemd-nspawn boot a system: a missing privilege.
+  own_cgroup_make "$name" > "$here/cgroup.log" ||
+    { echo "skipped: no cgroup of its own for the booted system: $(cat "$here/cgroup.log")"; exit 77; }
   (own_cgroup_enter && exec systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=pipe) \
     > "$here/boot.log" 2>&1 < /dev/null &
   nspawn=$!
@@ -92,5 +94,5 @@ poweroff() {
   wait_for 60 "the system to power off" ended "$nspawn"
   wait "$nspawn" || true
   nspawn='' leader=''
-  own_cgroup_remove || fail "after the power-off: $(own_cgroup_remove)"
+  own_cgroup_remove || fail "the container's cgroups stayed after its power-off"
 }
