@@ -66,7 +66,7 @@ failed_units() {
 # here needs it.
 boot() {
   ln -sf /dev/null "$root/etc/systemd/system/sys-fs-fuse-connections.mount"
-  local name="pipedrain-booted-$$-$SECONDS-$RANDOM" line
+  local name="pipedrain-booted-$$-$SECONDS-$RANDOM" where
   # Where no cgroup can be made, neither can systemd-nspawn boot a system: a missing privilege.
   own_cgroup_make "$name" > "$here/cgroup.log" ||
     { echo "skipped: no cgroup of its own for the booted system: $(cat "$here/cgroup.log")"; exit 77; }
@@ -75,11 +75,8 @@ boot() {
   nspawn=$!
   wait_for 30 "systemd-nspawn to start the container" started_container
   [ -n "$leader" ] || fail "the container did not start: $(tail -n 5 "$here/boot.log")"
-  # Its cgroups in each hierarchy that tracks processes are inside the ones made for it, shared
-  # with no other container.
-  while read -r line; do
-    case $line in */"$name"/*) ;; *) fail "the container runs in the cgroup ${line#*:*:}, not in one of its own" ;; esac
-  done < <(grep -E '^0::|:name=systemd:' "/proc/$leader/cgroup")
+  # Its cgroups are inside the ones made for it, shared with no other container.
+  where=$(own_cgroup_holds "$leader") || fail "the container runs in the cgroup ${where:-/}, not in one of its own"
   local state
   wait_for 30 "the container's systemd to answer" inside test -S /run/systemd/private 2>/dev/null
   state=$(timeout "${1:-60}" nsenter -t "$leader" -a systemctl is-system-running --wait) || true

@@ -9,10 +9,14 @@
 #   own_cgroup_make NAME   makes them (their directories in `own_cgroups`); fails, saying why,
 #                          where it cannot
 #   own_cgroup_enter       moves the calling (sub)shell into them, before it execs the container
+#   own_cgroup_holds PID   whether process PID runs inside them, in each hierarchy they were made
+#                          in; else says where it runs
 #   own_cgroup_kill        kills every process left in them, at most 10 s
 #   own_cgroup_remove      removes them, with every cgroup made inside them
 
 own_cgroups=()
+own_cgroup_name=''
+own_cgroup_lines=()  # the start of each one's line in /proc/PID/cgroup: "ID:CONTROLLERS:"
 
 # The mount of a hierarchy, "cgroup2" or a v1 option such as "name=systemd": the part of the tree it
 # shows and where, "ROOT MOUNTPOINT", or nothing where it is not mounted.
@@ -26,9 +30,9 @@ cgroup_mount() {
 }
 
 own_cgroup_make() {
-  local name=$1 controllers path kind mount root dir
-  own_cgroups=()
-  while IFS=: read -r _ controllers path; do
+  local name=$1 id controllers path kind mount root dir
+  own_cgroups=() own_cgroup_lines=() own_cgroup_name=$name
+  while IFS=: read -r id controllers path; do
     case $controllers in
     "") kind=cgroup2 ;;
     name=systemd) kind=name=systemd ;;
@@ -41,6 +45,7 @@ own_cgroup_make() {
     dir=${mount%/}${path%/}/$name
     mkdir "$dir" 2>/dev/null || { echo "cannot make the cgroup $dir"; own_cgroup_remove; return 1; }
     own_cgroups+=("$dir")
+    own_cgroup_lines+=("$id:$controllers:")
   done < /proc/self/cgroup
   [ "${#own_cgroups[@]}" -gt 0 ] || { echo "no cgroup hierarchy that tracks processes is mounted"; return 1; }
 }
@@ -48,6 +53,15 @@ own_cgroup_make() {
 own_cgroup_enter() {
   local dir
   for dir in "${own_cgroups[@]}"; do echo "$BASHPID" > "$dir/cgroup.procs"; done
+}
+
+# Only where they were made: a container (make fresh's) may mount one hierarchy alone.
+own_cgroup_holds() {
+  local start line
+  for start in "${own_cgroup_lines[@]}"; do
+    line=$(awk -v start="$start" 'index($0, start) == 1 { print; exit }' "/proc/$1/cgroup")
+    case ${line#"$start"} in */"$own_cgroup_name" | */"$own_cgroup_name"/*) ;; *) echo "${line#"$start"}"; return 1 ;; esac
+  done
 }
 
 # The processes in them, but for zombies, which only their parent's wait ends.
