@@ -266,10 +266,7 @@ CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* fini
 Peek make_peek() {
     Peek peek;
     peek.pipe = sys::make_pipe(O_NONBLOCK);
-    if (peek.pipe.error != 0) {
-        peek.error = peek.pipe.error;
-        return peek;
-    }
+    if (peek.pipe.error != 0) return peek;
     sys::grow_pipe(peek.pipe.write.get(), copy_buffer_size);
     peek.discard = sys::open("/dev/null", O_WRONLY).fd;
     return peek;

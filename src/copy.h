@@ -52,11 +52,10 @@ CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* fini
 // What peek_write_all keeps beside its input: a pipe that it tees the input's bytes into and reads
 // them out of, and /dev/null, into which it drops what it has written (invalid: it reads them over
 // instead). Made once, before the first byte moves, so that the finish after a stop asks the
-// system for nothing. `error`: why the pipe could not be made.
+// system for nothing. `pipe.error`: why the pipe could not be made.
 struct Peek {
     sys::Pipe pipe;
     sys::Fd discard;
-    int error = 0;
 };
 Peek make_peek();
 
@@ -80,7 +79,7 @@ class Copier {
 public:
     Copier(int in, int out);
     // 0, or why the copy's own pipe could not be made: the copy cannot run.
-    [[nodiscard]] int error() const { return peek_.error; }
+    [[nodiscard]] int error() const { return peek_.pipe.error; }
     CopyResult run(const sigset_t& stops, const Finish* finish = nullptr);
 
 private:
