@@ -3,19 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <pthread.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -749,29 +744,12 @@ TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
     }
 }
 
-// A sandbox that forbids splice(2), tee(2) or both, as a seccomp filter does: answering ENOSYS
-// (podman), EPERM (systemd's SystemCallErrorNumber=), or killing the process (systemd's default).
-enum class Forbidden { splice, tee, both };
-enum class Answer { enosys, eperm, kill };
+using harness::Answer;
+using harness::Forbidden;
 using SandboxCase = std::tuple<Forbidden, Answer, Kind>;
 
 // Puts the filter on the calling process, for good; false where the system has no seccomp.
-bool forbid(Forbidden calls, Answer answer) {
-    const __u32 action = answer == Answer::kill    ? SECCOMP_RET_KILL_PROCESS
-                         : answer == Answer::eperm ? SECCOMP_RET_ERRNO | EPERM
-                                                   : SECCOMP_RET_ERRNO | ENOSYS;
-    const __u32 splice_nr = calls == Forbidden::tee ? __u32(-1) : SYS_splice;
-    const __u32 tee_nr = calls == Forbidden::splice ? __u32(-1) : SYS_tee;
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, splice_nr, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tee_nr, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, action),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
-}
+bool forbid(Forbidden calls, Answer answer) { return harness::SystemCallFilter(calls, answer).apply(); }
 
 class InASandbox : public CopyTest, public ::testing::WithParamInterface<SandboxCase> {};
 
@@ -783,6 +761,7 @@ TEST_P(InASandbox, EveryByteOutOnce) {
     const Forbidden calls = std::get<0>(GetParam());
     const Answer answer = std::get<1>(GetParam());
     const Kind kind = std::get<2>(GetParam());
+    if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
     const std::string bytes = pattern(570000);  // several pieces, more than the channel holds
     auto [in, feeder] = make_pipe();
     ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
@@ -840,11 +819,8 @@ TEST_P(InASandbox, EveryByteOutOnce) {
 }
 
 std::string sandbox_case_name(const ::testing::TestParamInfo<SandboxCase>& info) {
-    constexpr const char* calls[] = {"splice", "tee", "both"};
-    constexpr const char* answers[] = {"enosys", "eperm", "killed"};
     constexpr const char* kinds[] = {"pipe", "socket", "file"};
-    return std::string(calls[static_cast<int>(std::get<0>(info.param))]) + "_" +
-           answers[static_cast<int>(std::get<1>(info.param))] + "_into_" +
+    return name(std::get<0>(info.param)) + "_" + name(std::get<1>(info.param)) + "_into_" +
            kinds[static_cast<int>(std::get<2>(info.param))];
 }
 
@@ -858,6 +834,7 @@ INSTANTIATE_TEST_SUITE_P(Refusals, InASandbox,
 // passes while the output is full writes the piece in hand whole before it ends, and leaves the
 // rest in the channel.
 TEST_F(CopyTest, WithoutTeeAFinishWritesThePieceInHandWhole) {
+    if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
     const std::string bytes = pattern(570000);
     auto [in, feeder] = make_pipe();
     ASSERT_EQ(sys::set_nonblocking(in.get()), 0);

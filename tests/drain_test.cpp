@@ -656,6 +656,72 @@ TEST_P(Backlog, IsHandedOnBeforeAStopEndsTheDrain) {
     expect_backlog_handed_on(wrapper, kind, sig, false);
 }
 
+// Under a sandbox that forbids splice or tee (a seccomp filter), while a writer streams through a
+// channel held open as the service's socket holds it: where the call is refused, the drain hands
+// on every line itself, saying nothing of it, until a stop ends it; where the call kills it, it
+// dies taking nothing, and the drain that comes next hands on every line. None comes out twice.
+class Forbidding : public ::testing::TestWithParam<std::tuple<harness::Forbidden, harness::Answer, Output>> {};
+
+TEST_P(Forbidding, EveryLineOutOnceAcrossTheNextDrain) {
+    auto [calls, answer, kind] = GetParam();
+    if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+    const harness::SystemCallFilter filter(calls, answer);
+    constexpr size_t count = 40000;  // several pieces, more than the channel holds
+    const std::string written = lines(count);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    ASSERT_EQ(fcntl(holder.get(), F_SETFL, 0), 0);  // the writer waits for room
+    Sink sink(sandbox, kind);
+    Consumer consumer(sink.read_back.get());
+    auto delivered = [&] { return sink.file.empty() ? consumer.count() : file_content(sink.file).size(); };
+    std::atomic<bool> all_written = false;
+    std::thread writer([&] {
+        write_all(holder.get(), written);
+        all_written = true;
+    });
+    // Where a test fails with the writer blocked, the channel is emptied until it is done.
+    OnExit cleanup([&] {
+        Fd reader{open(sandbox.channel().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        for (char chunk[65536]; !all_written;) (void)!read(reader.get(), chunk, sizeof chunk);
+        writer.join();
+        sink.fd = Fd{};
+    });
+
+    // Each drain until it ends by itself or has handed on every line; then a stop.
+    auto run = [&](const harness::SystemCallFilter* under) {
+        Drain drain(sandbox, {.stdout_fd = sink.fd.get(), .filter = under});
+        for (auto deadline = Clock::now() + patience; delivered() < written.size() && Clock::now() < deadline;) {
+            if (drain.wait(10ms) != -1) break;
+        }
+        drain.signal(SIGTERM);
+        return std::pair(describe(drain.ended_within(stop_patience)), drain.errors());
+    };
+    auto [first, first_said] = run(&filter);
+    ASSERT_NE(first, exited(125)) << "the filter could not be applied";
+    if (answer == harness::Answer::kill && first == killed(SIGSYS)) {
+        auto [next, next_said] = run(nullptr);
+        EXPECT_EQ(next, killed(SIGTERM)) << next_said;
+    } else {
+        EXPECT_EQ(first, killed(SIGTERM));
+        EXPECT_EQ(first_said, "");
+    }
+    writer.join();
+    cleanup.dismiss();
+    sink.fd = Fd{};
+    std::string out = sink.file.empty() ? consumer.all() : file_content(sink.file);
+    EXPECT_TRUE(out == written) << out.size() << " bytes out for " << written.size() << " written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandboxes, Forbidding,
+                         ::testing::Combine(::testing::Values(harness::Forbidden::splice, harness::Forbidden::tee),
+                                            ::testing::Values(harness::Answer::eperm, harness::Answer::kill),
+                                            ::testing::Values(Output::file, Output::pipe, Output::socket)),
+                         [](const auto& info) {
+                             return harness::name(std::get<0>(info.param)) + "_" +
+                                    harness::name(std::get<1>(info.param)) + "_into_" + name(std::get<2>(info.param));
+                         });
+
 class BacklogWithNoDescriptorLeft : public ::testing::TestWithParam<Output> {};
 
 TEST_P(BacklogWithNoDescriptorLeft, IsHandedOnAll) { expect_backlog_handed_on({}, GetParam(), SIGTERM, true); }

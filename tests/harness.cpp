@@ -3,16 +3,22 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -209,6 +215,7 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
         if (options.close_stdin) close(STDIN_FILENO);
         if (options.close_stderr) close(STDERR_FILENO);
         for (int sig : options.ignored) ::signal(sig, SIG_IGN);
+        if (options.filter != nullptr && !options.filter->apply()) _exit(125);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -306,6 +313,43 @@ std::string describe(int status) {
     if (WIFEXITED(status)) return exited(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return killed(WTERMSIG(status));
     return "status " + std::to_string(status);
+}
+
+std::string name(Forbidden calls) {
+    constexpr const char* names[] = {"splice", "tee", "both"};
+    return names[static_cast<int>(calls)];
+}
+
+std::string name(Answer answer) {
+    constexpr const char* names[] = {"enosys", "eperm", "killed"};
+    return names[static_cast<int>(answer)];
+}
+
+SystemCallFilter::SystemCallFilter(Forbidden calls, Answer answer) {
+    const __u32 action = answer == Answer::kill    ? SECCOMP_RET_KILL_PROCESS
+                         : answer == Answer::eperm ? SECCOMP_RET_ERRNO | EPERM
+                                                   : SECCOMP_RET_ERRNO | ENOSYS;
+    // No system call has the number -1.
+    const auto splice_nr = static_cast<__u32>(calls == Forbidden::tee ? -1 : SYS_splice);
+    const auto tee_nr = static_cast<__u32>(calls == Forbidden::splice ? -1 : SYS_tee);
+    const sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, splice_nr, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tee_nr, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    std::copy(std::begin(program), std::end(program), program_);
+}
+
+bool SystemCallFilter::apply() const {
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program_)), const_cast<sock_filter*>(program_)};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+std::string no_seccomp_here() {
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) return std::string("no seccomp here: ") + strerror(errno);
+    return "";
 }
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 // Runs the test build of the drain, whose channel is "1_to_1_fifo" in its working directory, in
 // a private directory of its own, with real writers, consumers and signals around it.
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -77,12 +78,36 @@ private:
     std::string dir_;
 };
 
+// A sandbox's system call filter (seccomp) that forbids splice(2), tee(2) or both, answering ENOSYS
+// (as podman does), EPERM (as systemd's SystemCallErrorNumber= may), or killing the process (as
+// systemd's SystemCallFilter= does by default). Filters the calls of this machine's architecture,
+// which an emulator makes for the program it runs.
+enum class Forbidden { splice, tee, both };
+enum class Answer { enosys, eperm, kill };
+std::string name(Forbidden calls);
+std::string name(Answer answer);
+
+class SystemCallFilter {
+public:
+    SystemCallFilter(Forbidden calls, Answer answer);
+    // Puts the filter on the calling process for good, with no new privileges; false where the
+    // system has no seccomp. Async-signal-safe, for a child between fork and exec.
+    [[nodiscard]] bool apply() const;
+
+private:
+    sock_filter program_[5];
+};
+
+// Why a filter cannot be applied here, or "".
+std::string no_seccomp_here();
+
 struct Options {
     std::vector<std::string> args;
     int stdout_fd = -1;  // -1: a pipe, read through Drain::out
     bool close_stdin = false, close_stdout = false, close_stderr = false;
-    bool unprivileged = false;  // run as nobody when the tests run as root
-    std::vector<int> ignored;   // signals the drain inherits as ignored
+    bool unprivileged = false;                 // run as nobody when the tests run as root
+    std::vector<int> ignored;                  // signals the drain inherits as ignored
+    const SystemCallFilter* filter = nullptr;  // one the drain runs under
     // A command that runs the drain as its only child, such as unshare(1) with --fork; the drain's
     // signals go to that child.
     std::vector<std::string> wrapper;
