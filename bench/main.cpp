@@ -66,6 +66,18 @@ int write_chart(const std::string& results, const std::string& path) {
     return 0;
 }
 
+// The sections of results written earlier whose headings start "## Kept: ", from the first to the
+// end: comparisons measured apart (of builds of the drain that the tree no longer has, say), which
+// a new run of the benchmark keeps beside its own results.
+std::string kept_sections(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string earlier = "\n" + text.str();
+    size_t kept = earlier.find("\n## Kept: ");
+    return kept == std::string::npos ? "" : earlier.substr(kept);
+}
+
 // Runs a command, its output into `log`; "" once it succeeded, otherwise what went wrong.
 std::string run(const std::vector<std::string>& command, const std::string& log) {
     pid_t pid = fork();
@@ -98,7 +110,7 @@ std::string run(const std::vector<std::string>& command, const std::string& log)
 // not. The mount is in a mount namespace of the benchmark's own, so that it goes, and the loop
 // device with it, however the benchmark ends.
 std::string mount_ext4(const std::string& dir, const std::string& at, size_t bytes) {
-    if (geteuid() != 0) return "not run as root, as mounting a file system needs";
+    if (geteuid() != 0) return "not run as root, which mounting a file system needs";
     if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + strerror(errno);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("mounts not made private: ") + strerror(errno);
@@ -171,7 +183,7 @@ int measure(const Lineup& lineup, const Options& options, const std::string& dir
                                         .idle_seconds = options.idle_seconds,
                                         .idle_cpu_ms = idle_ms});
     fputs(table.c_str(), stdout);
-    write_file(out_path, table);
+    write_file(out_path, table + kept_sections(out_path));
     return write_chart(table, chart_path(out_path));
 }
 
