@@ -8,7 +8,8 @@
 // the drain (an earlier one, say) can run beside it, each with its channel in its working directory
 // as the test build has; --about NAME=TEXT says in the report what one is. Beside the results,
 // FILE.md, it writes FILE.svg, a chart of the rates on each output; --chart RESULTS.md draws that
-// chart from results written earlier, and runs nothing.
+// chart from results written earlier, and runs nothing. Sections of FILE.md headed "Kept: ..."
+// stay at its end.
 //
 //   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]... [--about NAME=TEXT]...
 //   pipedrain-bench --chart RESULTS.md [--out CHART.svg]
