@@ -141,12 +141,14 @@ example-app: deps
 	for applet in sh mkfifo [ sleep; do ln -s busybox $(EXAMPLE_APP)/root/bin/$$applet; done
 	$(DOCKER) build -t localhost/app -f examples/app/Containerfile $(EXAMPLE_APP)
 
-# About 100 s. Writes the results and, beside them, their chart (RESULTS without .md, and .svg).
-# `make bench RESULTS=bench/results.md` updates the table kept in the tree and bench/results.svg.
+# About 5 minutes on 2 cores, once built. Writes the results and, beside them, their chart
+# (RESULTS without .md, and .svg). `make bench RESULTS=bench/results.md` updates the table kept in
+# the tree and bench/results.svg. As root, it measures files on ext4 too.
 RESULTS ?= $(BUILD)/bench-results.md
 bench: all
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static-test
-	$(BUILD)/pipedrain-bench --out $(RESULTS) --drain static=$(BUILD)/pipedrain-static-test
+	$(BUILD)/pipedrain-bench --out $(RESULTS) --drain static=$(BUILD)/pipedrain-static-test \
+	    --about 'static=pipedrain linked fully static (make static), as the container image and the tarball run it.'
 
 # Builds only what it installs: the program, its manual and its units, configured for the prefix,
 # since the units and the manual name the program and the files where they are installed.

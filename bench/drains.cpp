@@ -4,6 +4,7 @@
 #include "drains.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@
 namespace bench {
 
 namespace {
+
+// A child ends with the benchmark, however the benchmark ends, so that no drain or writer outlives
+// it and holds its directory or its mounted file system.
+void end_with_parent() { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 
 constexpr size_t write_size = size_t{128} << 10;
 
@@ -51,6 +56,7 @@ pid_t start_drain(const Setup& setup, const Drain& drain, int out) {
     pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid > 0) return pid;
+    end_with_parent();
     dup2(out, STDOUT_FILENO);
     if (chdir(setup.dir.c_str()) != 0) _exit(126);
     if (drain.kind == DrainKind::program) {
@@ -81,6 +87,7 @@ pid_t start_writer(int channel, size_t total) {
     pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid > 0) return pid;
+    end_with_parent();
     std::vector<char> chunk(write_size);
     for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 7);
     for (size_t done = 0; done < total;) {

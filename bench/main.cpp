@@ -2,17 +2,26 @@
 // pipedrain-bench: reads its options, runs the workloads in a private directory and writes the report.
 //
 // Measures the drain against `cat 0<>FIFO`, a bare blocking splice loop and no drain at all,
-// writer -> FIFO -> drain -> standard output, and prints the tables of bench/results.md. Other builds
-// of the drain (an earlier one, say) can run beside it, each with its channel in its working
-// directory as the test build has. Beside the results, FILE.md, it writes FILE.svg, a chart of the
-// rates on each output; --chart RESULTS.md draws that chart from results written earlier, and runs
-// nothing.
+// writer -> FIFO -> drain -> standard output, in paired rounds, and prints the tables of
+// bench/results.md. The output files are on tmpfs (/dev/shm), and, as root, also on ext4 in an image
+// that it makes and mounts in its own directory, in a mount namespace of its own. Other builds of
+// the drain (an earlier one, say) can run beside it, each with its channel in its working directory
+// as the test build has; --about NAME=TEXT says in the report what one is. Beside the results,
+// FILE.md, it writes FILE.svg, a chart of the rates on each output; --chart RESULTS.md draws that
+// chart from results written earlier, and runs nothing. Sections of FILE.md headed "Kept: ..."
+// stay at its end.
 //
-//   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...
+//   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]... [--about NAME=TEXT]...
 //   pipedrain-bench --chart RESULTS.md [--out CHART.svg]
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,13 +67,136 @@ int write_chart(const std::string& results, const std::string& path) {
     return 0;
 }
 
+// The sections of results written earlier whose headings start "## Kept: ", from the first to the
+// end: comparisons measured apart (of builds of the drain that the tree no longer has, say), which
+// a new run of the benchmark keeps beside its own results.
+std::string kept_sections(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string earlier = "\n" + text.str();
+    size_t kept = earlier.find("\n## Kept: ");
+    return kept == std::string::npos ? "" : earlier.substr(kept);
+}
+
+// Runs a command, its output into `log`; "" once it succeeded, otherwise what went wrong.
+std::string run(const std::vector<std::string>& command, const std::string& log) {
+    pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        std::vector<char*> argv;
+        argv.reserve(command.size() + 1);
+        for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return command[0] + " is not installed";
+    std::ifstream in(log);
+    std::string line;
+    std::string last;
+    while (std::getline(in, line)) {
+        if (!line.empty()) last = line;
+    }
+    return command[0] + " failed" + (last.empty() ? std::string() : ": " + last);
+}
+
+// Makes ext4 in an image file of `bytes` in `dir`, mounted at `at`: "" once it is, otherwise why
+// not. The mount is in a mount namespace of the benchmark's own, so that it goes, and the loop
+// device with it, however the benchmark ends.
+std::string mount_ext4(const std::string& dir, const std::string& at, size_t bytes) {
+    if (geteuid() != 0) return "not run as root, which mounting a file system needs";
+    if (unshare(CLONE_NEWNS) != 0) return std::string("no mount namespace of its own: ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts not made private: ") + strerror(errno);
+    const std::string image = dir + "/ext4.img";
+    int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) die("ext4 image");
+    close(fd);
+    if (mkdir(at.c_str(), 0700) != 0) die("ext4 mount point");
+    // Its tables and journal written now, rather than by the kernel during the rounds.
+    std::string failed =
+        run({"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image}, dir + "/mkfs.log");
+    if (failed.empty()) failed = run({"mount", "-o", "loop", image, at}, dir + "/mount.log");
+    return failed;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    in >> one >> five >> fifteen;
+    return in ? one + ", " + five + ", " + fifteen + " (1, 5, 15 minutes)" : "unknown";
+}
+
+struct Options {
+    int rounds = 16;
+    double gib = 0.5;
+    int messages = 5000;
+    int idle_seconds = 2;
+    std::vector<std::string> about;
+};
+
+// The benchmark itself, in `dir`; its status.
+int measure(const Lineup& lineup, const Options& options, const std::string& dir, const std::string& out_path) {
+    signal(SIGPIPE, SIG_IGN);
+    std::string load = load_average();
+    std::vector<FileSystem> file_systems;
+
+    Setup tmpfs{dir};
+    if (mkfifo(tmpfs.fifo().c_str(), 0600) != 0) die("mkfifo");
+    file_systems.push_back(
+        {"On tmpfs (" + std::filesystem::path(dir).parent_path().string() + ")", "",
+         stream_rounds(tmpfs, lineup, {std::begin(outputs), std::end(outputs)}, options.rounds, options.gib)});
+
+    // Only a file is written through the file system: a pipe or a socket would measure the same again.
+    const auto bytes = static_cast<size_t>(options.gib * (1 << 30));
+    Setup ext4{dir + "/ext4"};
+    FileSystem on_ext4{"On ext4 (an image loop-mounted in the benchmark's directory)", "", {}};
+    on_ext4.skipped = mount_ext4(dir, ext4.dir, bytes + bytes / 2 + (size_t{64} << 20));
+    if (on_ext4.skipped.empty()) {
+        if (mkfifo(ext4.fifo().c_str(), 0600) != 0) die("mkfifo");
+        on_ext4.streaming =
+            stream_rounds(ext4, lineup, {Output::file, Output::append_file}, options.rounds, options.gib);
+        umount2(ext4.dir.c_str(), MNT_DETACH);
+    } else {
+        fprintf(stderr, "pipedrain-bench: ext4 skipped: %s\n", on_ext4.skipped.c_str());
+    }
+    file_systems.push_back(std::move(on_ext4));
+
+    std::vector<std::vector<double>> trips = round_trips_us(tmpfs, lineup, options.rounds, options.messages);
+    double idle_ms = idle_cpu_ms(tmpfs, lineup.drains[0], options.idle_seconds);
+
+    std::string table = report(lineup, {.rounds = options.rounds,
+                                        .gib = options.gib,
+                                        .load = load,
+                                        .about = options.about,
+                                        .file_systems = std::move(file_systems),
+                                        .messages = options.messages,
+                                        .round_trips_us = std::move(trips),
+                                        .idle_seconds = options.idle_seconds,
+                                        .idle_cpu_ms = idle_ms});
+    fputs(table.c_str(), stdout);
+    write_file(out_path, table + kept_sections(out_path));
+    return write_chart(table, chart_path(out_path));
+}
+
+pid_t measuring = 0;
+
+// A stop for the benchmark goes on to the process that measures; the directory is removed once it has ended.
+void pass_on(int sig) { kill(measuring, sig); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 5;
-    double gib = 2;
-    int messages = 5000;
-    int idle_seconds = 2;
+    Options options;
     std::string out_path = "bench/results.md";
     std::string chart_of;
     bool out_given = false;
@@ -72,25 +204,30 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--smoke") {
-            rounds = 1, gib = 1.0 / 64, messages = 100, idle_seconds = 1;
+            options.rounds = 2, options.gib = 1.0 / 64, options.messages = 100, options.idle_seconds = 1;
         } else if (arg == "--rounds" && i + 1 < argc) {
-            rounds = atoi(argv[++i]);
+            options.rounds = std::max(1, atoi(argv[++i]));
         } else if (arg == "--gib" && i + 1 < argc) {
-            gib = atof(argv[++i]);
+            options.gib = atof(argv[++i]);
         } else if (arg == "--out" && i + 1 < argc) {
             out_path = argv[++i];
             out_given = true;
         } else if (arg == "--chart" && i + 1 < argc) {
             chart_of = argv[++i];
-        } else if (arg == "--drain" && i + 1 < argc && strchr(argv[i + 1], '=') != nullptr) {
+        } else if ((arg == "--drain" || arg == "--about") && i + 1 < argc && strchr(argv[i + 1], '=') != nullptr) {
             std::string named = argv[++i];
             size_t equals = named.find('=');
+            if (arg == "--about") {
+                options.about.push_back(named.substr(0, equals) + ": " + named.substr(equals + 1));
+                continue;
+            }
             // Absolute, as the drains run in the benchmark's own directory.
             std::string path = std::filesystem::absolute(named.substr(equals + 1));
             programs.push_back({named.substr(0, equals), DrainKind::program, path});
         } else {
             fprintf(stderr,
-                    "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]...\n"
+                    "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]... "
+                    "[--about NAME=TEXT]...\n"
                     "       pipedrain-bench --chart RESULTS.md [--out CHART.svg]\n");
             return 2;
         }
@@ -103,30 +240,23 @@ int main(int argc, char** argv) {
         return write_chart(text.str(), out_given ? out_path : chart_path(chart_of));
     }
     const Lineup lineup = with_peers(std::move(programs));
-    signal(SIGPIPE, SIG_IGN);
 
     // Files on tmpfs where there is one, so that the disk does not set the pace.
     std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string dir = base + "/pipedrain-bench.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) die("mkdtemp");
-    Setup setup{dir};
-    if (mkfifo(setup.fifo().c_str(), 0600) != 0) die("mkfifo");
-
-    Streaming streaming = stream_rounds(setup, lineup, rounds, gib);
-    std::vector<std::vector<double>> trips;
-    for (size_t d = 0; d < lineup.processes(); ++d) trips.push_back(round_trips_us(setup, lineup.drains[d], messages));
-    double idle_ms = idle_cpu_ms(setup, lineup.drains[0], idle_seconds);
+    // One process measures; this one removes the directory once it has ended, however it ended.
+    measuring = fork();
+    if (measuring < 0) die("fork");
+    if (measuring == 0) exit(measure(lineup, options, dir, out_path));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, pass_on);
+    int status = 0;
+    while (waitpid(measuring, &status, 0) < 0 && errno == EINTR) {
+    }
     std::filesystem::remove_all(dir);
-
-    std::string table = report(lineup, {.rounds = rounds,
-                                        .gib = gib,
-                                        .files_on = base,
-                                        .streaming = std::move(streaming),
-                                        .messages = messages,
-                                        .round_trips_us = std::move(trips),
-                                        .idle_seconds = idle_seconds,
-                                        .idle_cpu_ms = idle_ms});
-    fputs(table.c_str(), stdout);
-    write_file(out_path, table);
-    return write_chart(table, chart_path(out_path));
+    if (WIFSIGNALED(status)) {
+        fprintf(stderr, "pipedrain-bench: ended by signal %d\n", WTERMSIG(status));
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
 }

@@ -18,14 +18,16 @@ namespace bench {
 
 namespace {
 
-double percentile(const std::vector<double>& sorted, double p) {
-    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p / 100 * static_cast<double>(sorted.size())))];
+// The figures of a spread as the tables show them: "median (q1–q3)".
+std::string shown(const Spread& s, const char* format) {
+    char text[96];
+    const std::string spec = std::string(format) + " (" + format + "–" + format + ")";
+    snprintf(text, sizeof text, spec.c_str(), s.median, s.q1, s.q3);  // NOLINT: the format is one of ours
+    return text;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+std::string shown(const std::vector<double>& values, const char* format) {
+    return values.empty() ? "" : shown(spread(values), format);
 }
 
 __attribute__((format(printf, 2, 3))) void append(std::string& text, const char* format, ...) {
@@ -55,93 +57,133 @@ std::string machine() {
     return cpu + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores, Linux " + u.release;
 }
 
-// The rates of each drain to each output, and pipedrain's against cat, the splice loop and the other builds.
-void add_rates(std::string& table, const Lineup& lineup, const Results& results) {
-    const std::vector<Drain>& drains = lineup.drains;
-    const size_t programs = lineup.programs;
-    table += "| standard output |";
-    for (const Drain& d : drains) table += " " + d.name + " |";
-    table += " pipedrain / cat | pipedrain / splice loop |";
-    for (size_t d = 1; d < programs; ++d) table += " pipedrain / " + drains[d].name + " |";
-    table += "\n| --- |";
-    for (size_t d = 0; d < drains.size() + programs + 1; ++d) table += " ---: |";
+void add_cell(std::string& table, const std::string& text) {
+    table += ' ';
+    table += text;
+    table += " |";
+}
+
+bool measured(const Streaming& streaming, Output output) {
+    return !streaming.mb_per_s[static_cast<int>(output)][0].empty();
+}
+
+// Each drain's rate on each output, and pipedrain's against cat's, round by round.
+void add_rates(std::string& table, const Lineup& lineup, const Streaming& streaming) {
+    table += "| standard output, MB/s |";
+    for (const Drain& d : lineup.drains) table += " " + d.name + " |";
+    table += " pipedrain / cat |\n| --- |";
+    for (size_t d = 0; d <= lineup.drains.size(); ++d) table += " ---: |";
     table += "\n";
     for (Output output : outputs) {
-        const auto& r = results.streaming.mb_per_s[static_cast<int>(output)];
+        if (!measured(streaming, output)) continue;
+        const auto& r = streaming.mb_per_s[static_cast<int>(output)];
         table += std::string("| ") + output_names[static_cast<int>(output)] + " |";
-        for (const auto& rate : r) {
-            if (rate.empty()) {
-                table += " (refused) |";
-            } else {
-                append(table, " %.0f |", median(rate));
-            }
-        }
-        double ours = median(r[0]);
-        for (size_t d : {lineup.cat(), lineup.splice_loop()}) {
-            if (r[d].empty()) {
-                table += " |";
-            } else {
-                append(table, " %.2f |", ours / median(r[d]));
-            }
-        }
-        for (size_t d = 1; d < programs; ++d) append(table, " %.2f |", ours / median(r[d]));
+        for (const auto& rate : r) add_cell(table, rate.empty() ? std::string("(refused)") : shown(rate, "%.0f"));
+        add_cell(table, shown(ratios(r[0], r[lineup.cat()]), "%.2f"));
         table += "\n";
     }
 }
 
 // Less at the mercy of a busy or virtual machine than the rates: what each drain costs.
-void add_processor_times(std::string& table, const Lineup& lineup, const Results& results) {
-    table += "\nProcessor time of each drain per GiB, user and system, median ms:\n\n| standard output |";
+void add_processor_times(std::string& table, const Lineup& lineup, const Streaming& streaming) {
+    table += "\nProcessor time of each drain per GiB, user and system, ms:\n\n| standard output |";
     for (size_t d = 0; d < lineup.processes(); ++d) table += " " + lineup.drains[d].name + " |";
-    table += "\n| --- |";
-    for (size_t d = 0; d < lineup.processes(); ++d) table += " ---: |";
+    table += " pipedrain / cat |\n| --- |";
+    for (size_t d = 0; d <= lineup.processes(); ++d) table += " ---: |";
     table += "\n";
     for (Output output : outputs) {
+        if (!measured(streaming, output)) continue;
+        const auto& c = streaming.cpu_ms_per_gib[static_cast<int>(output)];
         table += std::string("| ") + output_names[static_cast<int>(output)] + " |";
-        for (size_t d = 0; d < lineup.processes(); ++d) {
-            const auto& c = results.streaming.cpu_ms_per_gib[static_cast<int>(output)][d];
-            if (c.empty()) {
-                table += " |";
-            } else {
-                append(table, " %.0f |", median(c));
-            }
+        for (size_t d = 0; d < lineup.processes(); ++d) add_cell(table, shown(c[d], "%.0f"));
+        add_cell(table, shown(ratios(c[0], c[lineup.cat()]), "%.2f"));
+        table += "\n";
+    }
+}
+
+// The other builds of the drain against pipedrain, round by round: what a change to the engine buys.
+void add_builds(std::string& table, const Lineup& lineup, const Streaming& streaming) {
+    if (lineup.programs < 2) return;
+    table += "\nThe other builds against pipedrain, each round's ratio:\n\n| standard output |";
+    for (size_t d = 1; d < lineup.programs; ++d) {
+        const std::string& name = lineup.drains[d].name;
+        add_cell(table, name + " / pipedrain, MB/s");
+        add_cell(table, name + " / pipedrain, processor time");
+    }
+    table += "\n| --- |";
+    for (size_t d = 1; d < lineup.programs; ++d) table += " ---: | ---: |";
+    table += "\n";
+    for (Output output : outputs) {
+        if (!measured(streaming, output)) continue;
+        const auto& r = streaming.mb_per_s[static_cast<int>(output)];
+        const auto& c = streaming.cpu_ms_per_gib[static_cast<int>(output)];
+        table += std::string("| ") + output_names[static_cast<int>(output)] + " |";
+        for (size_t d = 1; d < lineup.programs; ++d) {
+            add_cell(table, shown(ratios(r[d], r[0]), "%.2f"));
+            add_cell(table, shown(ratios(c[d], c[0]), "%.2f"));
         }
         table += "\n";
     }
 }
 
-void add_round_trips(std::string& table, const Lineup& lineup, const Results& results) {
-    append(table, "\n| 64-byte round trip (%d messages) | p50 us | p99 us | p99.9 us |\n| --- | ---: | ---: | ---: |\n",
-           results.messages);
-    for (size_t d = 0; d < results.round_trips_us.size(); ++d) {
-        const auto& t = results.round_trips_us[d];
-        append(table, "| %s | %.1f | %.1f | %.1f |\n", lineup.drains[d].name.c_str(), percentile(t, 50),
-               percentile(t, 99), percentile(t, 99.9));
-    }
-}
-
-void add_memory_and_idle(std::string& table, const Lineup& lineup, const Results& results) {
+void add_memory(std::string& table, const Lineup& lineup, const Streaming& streaming) {
     table += "\nPeak resident memory while streaming:";
     for (size_t d = 0; d < lineup.processes(); ++d) {
         append(table, "%s %s %.2f MiB", d == 0 ? "" : ",", lineup.drains[d].name.c_str(),
-               static_cast<double>(results.streaming.peak_rss_kib[d]) / 1024);
+               static_cast<double>(streaming.peak_rss_kib[d]) / 1024);
     }
-    append(table, ".\nProcessor time of pipedrain over %d s idle: %.1f ms.\n", results.idle_seconds,
-           results.idle_cpu_ms);
+    table += ".\n";
+}
+
+void add_round_trips(std::string& table, const Lineup& lineup, const Results& results) {
+    append(table,
+           "\n| 64-byte round trip (%d messages a drain, in %d rounds) | p50 us | p99 us | p99.9 us | p50 / cat | "
+           "p99 / cat |\n| --- | ---: | ---: | ---: | ---: | ---: |\n",
+           results.messages, results.rounds);
+    const auto& cat = results.round_trips_us[lineup.cat()];
+    for (size_t d = 0; d < results.round_trips_us.size(); ++d) {
+        const auto& t = results.round_trips_us[d];
+        append(table, "| %s | %.1f | %.1f | %.1f | %.2f | %.2f |\n", lineup.drains[d].name.c_str(), quantile(t, 0.5),
+               quantile(t, 0.99), quantile(t, 0.999), quantile(t, 0.5) / quantile(cat, 0.5),
+               quantile(t, 0.99) / quantile(cat, 0.99));
+    }
 }
 
 }  // namespace
 
 std::string report(const Lineup& lineup, const Results& results) {
     std::string table;
+    append(table, "Machine: %s. Load average as the benchmark began: %s.\n\n", machine().c_str(), results.load.c_str());
     append(table,
-           "Machine: %s. Writer -> FIFO -> drain -> standard output, %d interleaved rounds of %.3g GiB, "
-           "median MB/s; files on %s.\n\n",
-           machine().c_str(), results.rounds, results.gib, results.files_on.c_str());
-    add_rates(table, lineup, results);
-    add_processor_times(table, lineup, results);
+           "Writer -> FIFO -> drain -> standard output, in %d paired rounds of %.0f MiB on each output: each "
+           "round runs every drain once on the same stream, in an order that turns by one from round to round, "
+           "so that a ratio of two drains compares two runs under the same load. Each figure is the median over "
+           "the rounds, and in brackets the interquartile range, within which the middle half of the rounds "
+           "fall.\n\nThe drains:\n\n",
+           results.rounds, results.gib * 1024);
+    table += "- pipedrain: this tree's build.\n";
+    for (const std::string& line : results.about) table += "- " + line + "\n";
+    table +=
+        "- cat: `cat 0<>FIFO`.\n"
+        "- splice loop: a bare blocking splice(2) loop from the FIFO to standard output, the kernel's limit for "
+        "one reader; splice(2) refuses a file opened to append.\n"
+        "- no drain: the limit of the writer and the output alone: the writer writes the output file itself, "
+        "or the consumer reads the channel itself, from a pipe of the default 64 KiB.\n";
+    for (const FileSystem& fs : results.file_systems) {
+        table += "\n## " + fs.heading + "\n\n";
+        if (!fs.skipped.empty()) {
+            table += "Skipped: " + fs.skipped + ".\n";
+            continue;
+        }
+        add_rates(table, lineup, fs.streaming);
+        add_processor_times(table, lineup, fs.streaming);
+        add_builds(table, lineup, fs.streaming);
+        add_memory(table, lineup, fs.streaming);
+    }
+    table += "\n## Round trips and idle time\n";
     add_round_trips(table, lineup, results);
-    add_memory_and_idle(table, lineup, results);
+    append(table, "\nProcessor time of pipedrain over %d s idle: %.1f ms.\n", results.idle_seconds,
+           results.idle_cpu_ms);
     return table;
 }
 
@@ -179,11 +221,34 @@ std::string escaped(const std::string& text) {
         case '>':
             out += "&gt;";
             break;
+        case '`':  // Markdown's, for code
+            break;
         default:
             out += c;
         }
     }
     return out;
+}
+
+}  // namespace
+
+namespace {
+
+// A cell "median (q1–q3)"; a median below 0 where it holds no figure, "(refused)".
+Spread spread_of(const std::string& cell) {
+    const char* text = cell.c_str();
+    char* end = nullptr;
+    Spread s{-1, -1, -1};
+    s.median = strtod(text, &end);
+    if (end == text) return {-1, -1, -1};
+    s.q1 = s.q3 = s.median;
+    size_t open = cell.find('(');
+    size_t dash = cell.find("–");
+    if (open != std::string::npos && dash != std::string::npos) {
+        s.q1 = strtod(text + open + 1, nullptr);
+        s.q3 = strtod(text + dash + std::string("–").size(), nullptr);
+    }
+    return s;
 }
 
 }  // namespace
@@ -197,33 +262,41 @@ Rates rates_of(const std::string& report) {
         lines.push_back(report.substr(start, end - start));
         start = end + 1;
     }
-    size_t header = 0;
-    while (header < lines.size() && lines[header].rfind("| standard output |", 0) != 0) ++header;
-    if (header + 2 >= lines.size()) return rates;
-    // The drains' columns come before the ratios ("pipedrain / cat").
-    std::vector<std::string> names = cells(lines[header]);
-    for (size_t c = 1; c < names.size() && names[c].find(" / ") == std::string::npos; ++c)
-        rates.drains.push_back(names[c]);
-    for (size_t row = header + 2; row < lines.size() && lines[row].rfind('|', 0) == 0; ++row) {
-        std::vector<std::string> values = cells(lines[row]);
-        if (values.size() <= rates.drains.size()) break;
-        rates.outputs.push_back(values[0]);
-        std::vector<double> mb_per_s;
-        for (size_t d = 1; d <= rates.drains.size(); ++d) {
-            char* end = nullptr;
-            double rate = strtod(values[d].c_str(), &end);
-            mb_per_s.push_back(end != values[d].c_str() ? rate : -1);
+    std::string heading;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line == "The drains:") {
+            for (size_t j = i + 2; j < lines.size() && lines[j].rfind("- ", 0) == 0; ++j)
+                rates.legend.push_back(lines[j].substr(2));
         }
-        rates.mb_per_s.push_back(std::move(mb_per_s));
+        // "## On tmpfs (/dev/shm)" names its outputs "..., on tmpfs".
+        if (line.rfind("## On ", 0) == 0) heading = "on " + line.substr(6, line.find(" (") - 6);
+        if (line.rfind("| standard output, MB/s |", 0) != 0) continue;
+        // The drains' columns come before pipedrain's ratio to cat.
+        std::vector<std::string> names = cells(line);
+        std::vector<std::string> drains;
+        for (size_t c = 1; c < names.size() && names[c].find(" / ") == std::string::npos; ++c)
+            drains.push_back(names[c]);
+        if (rates.drains.empty()) rates.drains = drains;
+        if (drains != rates.drains) continue;
+        for (i += 2; i < lines.size() && lines[i].rfind('|', 0) == 0; ++i) {
+            std::vector<std::string> values = cells(lines[i]);
+            if (values.size() <= drains.size() + 1) break;
+            rates.outputs.push_back(heading.empty() ? values[0] : values[0] + ", " + heading);
+            std::vector<Spread> row;
+            for (size_t d = 1; d <= drains.size(); ++d) row.push_back(spread_of(values[d]));
+            rates.mb_per_s.push_back(std::move(row));
+            rates.against_cat.push_back(values[drains.size() + 1]);
+        }
     }
     return rates;
 }
 
 std::string chart(const Rates& rates) {
     // Horizontal bars: the drains' names on the left, each output a group under its name, every bar
-    // on one scale with its figure at its end.
+    // on one scale with its figure at its end, and a line across each bar's interquartile range.
     // In pixels: the names' column, the longest bar, a bar, the space between two, an output's name,
-    // the space after a group, and the title.
+    // the space after a group, the title, and a line of the legend.
     const int label_width = 110;
     const int bar_space = 560;
     const int bar = 16;
@@ -231,40 +304,72 @@ std::string chart(const Rates& rates) {
     const int heading = 22;
     const int group_gap = 14;
     const int top = 34;
-    const int width = label_width + bar_space + 70;
+    const int legend_line = 16;
+    const int width = label_width + bar_space + 130;
     double highest = 1;
     for (const auto& row : rates.mb_per_s) {
-        for (double rate : row) highest = std::max(highest, rate);
+        for (const Spread& rate : row) highest = std::max({highest, rate.median, rate.q3});
     }
+    auto x_of = [&](double rate) { return label_width + static_cast<int>(std::lround(rate / highest * bar_space)); };
     const int group = heading + static_cast<int>(rates.drains.size()) * (bar + gap) + group_gap;
-    const int height = top + static_cast<int>(rates.outputs.size()) * group;
+    const int legend_top = top + static_cast<int>(rates.outputs.size()) * group;
+    // What the drains are, each line at most as wide as the chart.
+    std::vector<std::string> legend;
+    for (const std::string& about : rates.legend) {
+        std::string line;
+        for (size_t start = 0; start < about.size();) {
+            size_t end = std::min(about.find(' ', start), about.size());
+            std::string word = about.substr(start, end - start);
+            if (!line.empty() && line.size() + 1 + word.size() > 120) {
+                legend.push_back(line);
+                line.clear();
+            }
+            if (!line.empty()) line += ' ';
+            line += word;
+            start = end + 1;
+        }
+        legend.push_back(line);
+    }
+    const int height = legend_top + static_cast<int>(legend.size() + 1) * legend_line + 8;
     std::string svg;
     append(svg,
            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
            "font-family=\"sans-serif\" font-size=\"12\">\n"
            "<rect width=\"%d\" height=\"%d\" fill=\"white\"/>\n"
            "<text x=\"8\" y=\"20\" font-size=\"14\" font-weight=\"bold\">Writer -&gt; FIFO -&gt; drain -&gt; "
-           "standard output, median MB/s</text>\n",
+           "standard output, MB/s: the median, and across it the interquartile range</text>\n",
            width, height, width, height, width, height);
     for (size_t o = 0; o < rates.outputs.size(); ++o) {
         int y = top + static_cast<int>(o) * group;
-        append(svg, "<text x=\"8\" y=\"%d\" font-weight=\"bold\">into %s</text>\n", y + 15,
-               escaped(rates.outputs[o]).c_str());
+        append(svg, "<text x=\"8\" y=\"%d\" font-weight=\"bold\">into %s: pipedrain / cat %s</text>\n", y + 15,
+               escaped(rates.outputs[o]).c_str(), escaped(rates.against_cat[o]).c_str());
         for (size_t d = 0; d < rates.drains.size(); ++d) {
             int bar_y = y + heading + static_cast<int>(d) * (bar + gap);
-            double rate = rates.mb_per_s[o][d];
+            const Spread& rate = rates.mb_per_s[o][d];
             append(svg, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\">%s</text>\n", label_width - 6, bar_y + 12,
                    escaped(rates.drains[d]).c_str());
-            if (rate < 0) {
+            if (rate.median < 0) {
                 append(svg, "<text x=\"%d\" y=\"%d\" fill=\"#666\">(refused)</text>\n", label_width + 4, bar_y + 12);
                 continue;
             }
-            int length = std::max(1, static_cast<int>(std::lround(rate / highest * bar_space)));
+            int length = std::max(1, x_of(rate.median) - label_width);
             const char* colour = d == 0 ? "#c0392b" : "#95a5a6";
             append(svg, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", label_width, bar_y,
                    length, bar, colour);
-            append(svg, "<text x=\"%d\" y=\"%d\">%.0f</text>\n", label_width + length + 4, bar_y + 12, rate);
+            // The interquartile range: a line from q1 to q3 with a tick at each end.
+            int q1 = x_of(rate.q1);
+            int q3 = x_of(rate.q3);
+            int mid = bar_y + bar / 2;
+            append(svg,
+                   "<path d=\"M%d %dH%dM%d %dV%dM%d %dV%d\" stroke=\"black\" stroke-width=\"1.5\" fill=\"none\"/>\n",
+                   q1, mid, q3, q1, bar_y + 3, bar_y + bar - 3, q3, bar_y + 3, bar_y + bar - 3);
+            append(svg, "<text x=\"%d\" y=\"%d\">%.0f</text>\n", std::max(q3, label_width + length) + 4, bar_y + 12,
+                   rate.median);
         }
+    }
+    for (size_t l = 0; l < legend.size(); ++l) {
+        append(svg, "<text x=\"8\" y=\"%d\" fill=\"#333\">%s</text>\n",
+               legend_top + static_cast<int>(l + 1) * legend_line, escaped(legend[l]).c_str());
     }
     svg += "</svg>\n";
     return svg;

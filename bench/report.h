@@ -1,41 +1,56 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
-// The report: what a run measured, summed up in the tables and lines that the README shows.
+// The report: what a run measured, summed up in the tables and lines that the README quotes.
 
 #include <string>
 #include <vector>
 
 #include "drains.h"
+#include "stats.h"
 #include "workloads.h"
 
 namespace bench {
 
+// One file system that the output files were on, and what streaming measured there; or why it
+// was not measured.
+struct FileSystem {
+    std::string heading;  // "On tmpfs (/dev/shm)"
+    std::string skipped;  // the reason, where it was not measured
+    Streaming streaming;
+};
+
 // What one run measured, and how.
 struct Results {
     int rounds;
-    double gib;            // streamed through each drain to each output, a round
-    std::string files_on;  // the directory under which the channel and the output file were
-    Streaming streaming;
+    double gib;  // streamed through each drain to each output, a round
+    std::string load;
+    std::vector<std::string> about;  // what the builds of the drain other than pipedrain are, as "NAME: TEXT"
+    std::vector<FileSystem> file_systems;
     int messages;
     std::vector<std::vector<double>> round_trips_us;  // sorted, for each drain that runs as a process
     int idle_seconds;
     double idle_cpu_ms;  // pipedrain's
 };
 
-// The results as Markdown: the machine, the streaming tables, the round trips, memory and idle time.
+// The results as Markdown: the machine and the drains; for each file system, the rates, the ratios
+// to cat and between the builds, the processor times and memory; then the round trips and idle time.
 std::string report(const Lineup& lineup, const Results& results);
 
-// The rates of a report's first table: each drain's median MB/s on each output, as the table shows
-// them; a rate below 0 where the drain refused that output.
+// What the chart shows, read back from a report: each drain's MB/s on each output of each file
+// system, and pipedrain's ratio to cat there, as the tables show them; and the report's lines that
+// say what the drains are.
 struct Rates {
     std::vector<std::string> drains;
-    std::vector<std::string> outputs;
-    std::vector<std::vector<double>> mb_per_s;  // [output][drain]
+    std::vector<std::string> outputs;           // "a regular file, on ext4 (...)"
+    std::vector<std::vector<Spread>> mb_per_s;  // [output][drain]; a median below 0 where the drain refused
+    std::vector<std::string> against_cat;       // [output]: pipedrain / cat, "1.06 (0.88–1.27)"
+    std::vector<std::string> legend;
 };
 Rates rates_of(const std::string& report);
 
-// The rates as an SVG chart: for each output, a bar for each drain, pipedrain's marked out.
+// The rates as an SVG chart: for each output, a bar for each drain at its median with a line
+// across its interquartile range, pipedrain's marked out; and what the drains are.
 std::string chart(const Rates& rates);
 
 }  // namespace bench

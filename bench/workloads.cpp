@@ -86,41 +86,18 @@ Throughput stream(const Setup& setup, const Drain& drain_kind, Output output, si
     return {static_cast<double>(total) / 1e6 / seconds.count(), rss, cpu_ms};
 }
 
-}  // namespace
-
-Streaming stream_rounds(const Setup& setup, const Lineup& lineup, int rounds, double gib) {
-    const std::vector<Drain>& drains = lineup.drains;
-    const auto total = static_cast<size_t>(gib * (1 << 30));
-    const std::vector<std::vector<double>> per_drain(drains.size());
-    Streaming streaming;
-    streaming.mb_per_s.assign(output_kinds, per_drain);
-    streaming.cpu_ms_per_gib.assign(output_kinds, per_drain);
-    streaming.peak_rss_kib.assign(drains.size(), 0);
-    for (int round = 0; round < rounds; ++round) {
-        for (Output output : outputs) {
-            // An unmeasured pass first: on this kind of machine, the first run after a change of
-            // output runs slower, whichever drain it is.
-            stream(setup, drains[lineup.cat()], output, total);
-            // Each round starts with another drain, so that none always runs first.
-            std::vector<size_t> order;
-            for (size_t d = 0; d < drains.size(); ++d) {
-                if (serves(drains[d].kind, output)) order.push_back(d);
-            }
-            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(round % order.size()), order.end());
-            for (size_t d : order) {
-                Throughput t = stream(setup, drains[d], output, total);
-                streaming.mb_per_s[static_cast<int>(output)][d].push_back(t.mb_per_s);
-                streaming.cpu_ms_per_gib[static_cast<int>(output)][d].push_back(t.cpu_ms / gib);
-                fprintf(stderr, "round %d, %s, %s: %.0f MB/s\n", round + 1, output_names[static_cast<int>(output)],
-                        drains[d].name.c_str(), t.mb_per_s);
-                streaming.peak_rss_kib[d] = std::max(streaming.peak_rss_kib[d], t.peak_rss_kib);
-            }
-        }
+// The drains that serve `output`, in the order of round `round`: each round starts one further on,
+// so that none always runs first, or always right after the same other.
+std::vector<size_t> turn(const Lineup& lineup, Output output, int round) {
+    std::vector<size_t> order;
+    for (size_t d = 0; d < lineup.drains.size(); ++d) {
+        if (serves(lineup.drains[d].kind, output)) order.push_back(d);
     }
-    return streaming;
+    std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(round % order.size()), order.end());
+    return order;
 }
 
-std::vector<double> round_trips_us(const Setup& setup, const Drain& kind, int count) {
+std::vector<double> trips_us(const Setup& setup, const Drain& kind, int count) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
     pid_t drain = start_drain(setup, kind, fds[1]);
@@ -142,7 +119,48 @@ std::vector<double> round_trips_us(const Setup& setup, const Drain& kind, int co
     stop(drain);
     close(channel);
     close(fds[0]);
-    std::sort(times.begin(), times.end());
+    return times;
+}
+
+}  // namespace
+
+Streaming stream_rounds(const Setup& setup, const Lineup& lineup, const std::vector<Output>& which, int rounds,
+                        double gib) {
+    const std::vector<Drain>& drains = lineup.drains;
+    const auto total = static_cast<size_t>(gib * (1 << 30));
+    const std::vector<std::vector<double>> per_drain(drains.size());
+    Streaming streaming;
+    streaming.mb_per_s.assign(output_kinds, per_drain);
+    streaming.cpu_ms_per_gib.assign(output_kinds, per_drain);
+    streaming.peak_rss_kib.assign(drains.size(), 0);
+    for (int round = 0; round < rounds; ++round) {
+        for (Output output : which) {
+            // An unmeasured pass first: on this kind of machine, the first run after a change of
+            // output runs slower, whichever drain it is.
+            stream(setup, drains[lineup.cat()], output, total);
+            for (size_t d : turn(lineup, output, round)) {
+                Throughput t = stream(setup, drains[d], output, total);
+                streaming.mb_per_s[static_cast<int>(output)][d].push_back(t.mb_per_s);
+                streaming.cpu_ms_per_gib[static_cast<int>(output)][d].push_back(t.cpu_ms / gib);
+                fprintf(stderr, "round %d, %s, %s: %.0f MB/s\n", round + 1, output_names[static_cast<int>(output)],
+                        drains[d].name.c_str(), t.mb_per_s);
+                streaming.peak_rss_kib[d] = std::max(streaming.peak_rss_kib[d], t.peak_rss_kib);
+            }
+        }
+    }
+    return streaming;
+}
+
+std::vector<std::vector<double>> round_trips_us(const Setup& setup, const Lineup& lineup, int rounds, int count) {
+    std::vector<std::vector<double>> times(lineup.processes());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t d : turn(lineup, Output::pipe, round)) {
+            if (d >= lineup.processes()) continue;
+            std::vector<double> some = trips_us(setup, lineup.drains[d], count / rounds);
+            times[d].insert(times[d].end(), some.begin(), some.end());
+        }
+    }
+    for (auto& t : times) std::sort(t.begin(), t.end());
     return times;
 }
 

@@ -5,7 +5,8 @@
 #     links       every relative link resolves, to a file and, after a #, to a heading of it
 #     marks       every shell block is marked as run by a check, <!-- test: NAME --> with a NAME
 #                 that a check runs, or as not, <!-- not tested: REASON -->
-#     figures     a paragraph that links to bench/results.md quotes only figures that it holds
+#     figures     a paragraph that links to bench/results.md quotes only figures that it holds,
+#                 and each spread, "MEDIAN (Q1–Q3)", as it stands there
 #     quickstart  the README's commands, and the guide's by hand, run as written: each drain in a
 #                 first shell, the README's writer in a second, then Ctrl-C; the drain's output
 #                 must be what the writer wrote. In a private mount namespace with a /tmp and a
@@ -99,8 +100,12 @@ figures)
   # Every figure (a number with a decimal point, or of three digits and more) of each paragraph,
   # list item or table row outside code that links to bench/results.md, and the figures that file
   # holds.
+  # A spread ties its three figures together: the median of a row with the quartiles of another
+  # would pass figure by figure.
   figures() { grep -oE '[0-9]+\.[0-9]+|[0-9]{3,}' || true; }
+  spreads() { grep -oE '[0-9.]+ \([0-9.]+–[0-9.]+\)' || true; }
   held=" $(figures < bench/results.md | sort -u | xargs) "
+  held_spreads=$(spreads < bench/results.md)
   failures=() quoted=0
   for document in "${documents[@]}"; do
     while IFS= read -r -d '' paragraph; do
@@ -108,6 +113,10 @@ figures)
         quoted=$((quoted + 1))
         case $held in *" $figure "*) ;; *) failures+=("$document quotes $figure beside bench/results.md, which does not hold it") ;; esac
       done
+      while IFS= read -r spread; do
+        [ -z "$spread" ] || grep -qxF -- "$spread" <<<"$held_spreads" ||
+          failures+=("$document quotes $spread beside bench/results.md, which holds no such spread")
+      done < <(tr '\n' ' ' <<<"$paragraph" | spreads)
     done < <(awk 'function flush() {
                     if (text ~ /bench\/results\.md\)/) { gsub(/\]\([^)]*\)/, "]", text); printf "%s%c", text, 0 }
                     text = ""
