@@ -1194,7 +1194,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        s.make_fifo();
                                    },
                                    true},
-                      ReplacedCase{"renamed_over_by_a_file_while_idle", make_channel,
+                      ReplacedCase{"renamed_over_by_another_fifo_while_idle", make_channel,
                                    [](auto& s) {
                                        ASSERT_EQ(mkdir(s.path("elsewhere").c_str(), 0755), 0);
                                        ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0600), 0);

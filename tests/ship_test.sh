@@ -409,7 +409,10 @@ done
 # With no list of needs, make installs nothing: the machine's package manager is never reached.
 cd '$source' && make run BUILD='$build' NEEDS_FILE=/dev/null > /tmp/out 2> /tmp/err &
 make=\$!
-timeout 60 sh -c "while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.05; done; printf 'only the bytes' > /tmp/1_to_1_fifo"
+# It says that it drains once the drain holds the channel, which is then there and locked.
+for _ in \$(seq 1200); do grep -qs Ctrl-C /tmp/err && break; sleep 0.05; done
+grep -q "FLOCK.*:\$(stat -c %i /tmp/1_to_1_fifo) " /proc/locks || echo "said it drains, with no drain on the channel"
+timeout 60 sh -c "printf 'only the bytes' > /tmp/1_to_1_fifo"
 for _ in \$(seq 200); do [ "\$(wc -c < /tmp/out)" -ge 14 ] && break; sleep 0.05; done
 kill -INT -- -\$make
 for _ in \$(seq 100); do kill -0 \$make 2>/dev/null || break; sleep 0.05; done
@@ -417,12 +420,24 @@ kill -0 \$make 2>/dev/null && { echo "make run went on after Ctrl-C"; kill -KILL
 wait \$make
 echo "make run ended with status \$?, wrote: \$(cat /tmp/out)"
 tail -n 1 /tmp/err | grep -q '/tmp/1_to_1_fifo.*Ctrl-C' || { echo "standard error:"; cat /tmp/err; }
+# The channel that make run left, root's and 0600, met by another user: the drain's refusal is all
+# that is said, besides the build's lines and make's own, and the target fails.
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+"\${nobody[@]}" test -r '$source/Makefile' -a -r '$build/CMakeCache.txt' || { echo "nobody cannot read the trees"; exit 0; }
+(cd '$source' && "\${nobody[@]}" make run BUILD='$build' NEEDS_FILE=/dev/null > /tmp/out 2> /tmp/err)
+echo "as nobody: status \$?, said: \$(grep -Ev '^(\\[.*\\] )?Built target |^make(\\[[0-9]+\\])?: \\*\\*\\*' /tmp/err | paste -sd ';'), wrote: \$(cat /tmp/out)"
 SCRIPT
   status=0
   out=$(timeout 120 unshare --mount bash "$work/run.sh") || status=$?
   [ "$status" != 77 ] || skip "no tmpfs for /tmp in a private mount namespace here"
-  # Killed by SIGINT, as the drain was.
-  [ "$out" = "make run ended with status 130, wrote: only the bytes" ] || { echo "$out"; exit 1; }
+  refused="pipedrain: /tmp/1_to_1_fifo: Permission denied (owned by root, mode 0600)"
+  # Killed by SIGINT, as the drain was; and as another user, refused with one line and status 2.
+  case $out in
+  "make run ended with status 130, wrote: only the bytes"$'\n'"nobody cannot read the trees")
+    skip "the user nobody cannot read the source or build tree here" ;;
+  "make run ended with status 130, wrote: only the bytes"$'\n'"as nobody: status 2, said: $refused, wrote: ") ;;
+  *) echo "$out"; exit 1 ;;
+  esac
   ;;
 deps)
   # What make installs and how, with stand-ins for apt-get and sudo that note what they are asked:
