@@ -62,7 +62,7 @@ manual)
   # Any warning from the formatter is a fault in the page.
   warnings=$(MANWIDTH=80 man --warnings -l "$build/pipedrain.1" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
-  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" SIGNALS FILES EXAMPLES SECURITY; do
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS SIGNALS FILES EXAMPLES SECURITY; do
     grep -q "^\.SH $section\$" "$build/pipedrain.1" || { echo "no section $section"; exit 1; }
   done
   # Each file that FILES names under the build's prefix or /etc (not the channel, the logs or an
