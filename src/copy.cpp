@@ -276,7 +276,7 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
 
 }  // namespace
 
-void keep_lookout(const Lookout* kept) { lookout = kept; }
+void keep_lookout(const Lookout* kept_lookout) { lookout = kept_lookout; }
 
 sigset_t stop_signals() {
     sigset_t set;

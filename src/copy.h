@@ -40,7 +40,7 @@ struct Lookout {
     void* context;
 };
 // The lookout of every copy from now on; nullptr: none.
-void keep_lookout(const Lookout* lookout);
+void keep_lookout(const Lookout* kept_lookout);
 
 // Each mover copies until the input ends or a side fails. All of them wait in ppoll(2), never in
 // a read or a write, and watch the output all along so that a departed reader ends the copy at
