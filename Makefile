@@ -71,11 +71,24 @@ configure: deps
 # before make caught the signal ("wait: No child processes"). So the shell outlives the drain
 # until make is handling the signal, which it blocks meanwhile (the bit of value 2 in SigBlk of
 # /proc/PID/status), and then ends well.
+# The drain runs in the foreground, where Ctrl-C reaches it (a background job of a shell without
+# job control ignores SIGINT). Beside it, a watcher says that it drains once it does: once the
+# drain, the shell or a child of it, holds the channel's lock (/proc/locks); where the drain is
+# refused, its own line is all it says, and the watcher ends with the shell, saying nothing.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
 	@[ -e $(CHANNEL) ] || mkfifo -m 0600 $(CHANNEL)
 	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
-	    exit 0' INT; echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2; $(BUILD)/pipedrain
+	    exit 0' INT; \
+	for _ in $$(seq 500); do \
+	    kill -0 $$$$ 2>/dev/null || exit 0; \
+	    for pid in $$$$ $$(cat /proc/$$$$/task/$$$$/children 2>/dev/null); do \
+	        grep -Eqs "FLOCK +ADVISORY +WRITE +$$pid " /proc/locks || continue; \
+	        echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2; exit 0; \
+	    done; \
+	    sleep 0.02; \
+	done & \
+	$(BUILD)/pipedrain
 
 # Runs every test in a build tree, or those that ctest's options $(2) select; the closing summary
 # names each failed test with what went wrong, and each skipped test with its reason.

@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 namespace {
 
@@ -21,7 +24,62 @@ Channel accepted(sys::Fd hold) {
     return channel;
 }
 
-Channel failed(int error) { return refused(sys::Text().add(sys::error_text(error))); }
+Channel failed(int error) {
+    Channel channel = refused(sys::Text().add(sys::error_text(error)));
+    channel.error = error;
+    return channel;
+}
+
+// The name of `uid` in the line "name:password:uid:..." of /etc/passwd, or nothing.
+std::string_view name_in(std::string_view line, std::string_view uid) {
+    size_t name_end = line.find(':');
+    size_t uid_at = name_end == std::string_view::npos ? name_end : line.find(':', name_end + 1);
+    if (uid_at == std::string_view::npos) return {};
+    std::string_view rest = line.substr(uid_at + 1);
+    return rest.substr(0, rest.find(':')) == uid ? line.substr(0, name_end) : std::string_view{};
+}
+
+// The name of the user `uid`, from /etc/passwd read as a file: the static program has no name
+// services to ask. "uid N" where it finds none.
+sys::Text user_name(uid_t uid) {
+    if (uid == 0) return sys::Text().add("root");
+    sys::Text digits;
+    digits.add(uid);
+    sys::Text unnamed;
+    unnamed.add("uid ").add(digits.c_str());
+    sys::Opened passwd = sys::open("/etc/passwd", O_RDONLY);
+    if (!passwd.fd.valid()) return unnamed;
+    std::array<char, 4096> chunk;
+    size_t held = 0;
+    bool skipping = false;  // the rest of a line longer than the chunk, which names nobody here
+    for (;;) {
+        auto room = std::as_writable_bytes(std::span(chunk)).subspan(held);
+        sys::Result got = sys::read(passwd.fd.get(), room);
+        if (!got.ok() || got.count == 0) return unnamed;
+        std::string_view lines(chunk.data(), held + got.count);
+        for (size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
+            std::string_view name = skipping ? std::string_view{} : name_in(lines.substr(0, end), digits.c_str());
+            skipping = false;
+            if (!name.empty()) return sys::Text().add(name);
+        }
+        skipping = skipping || lines.size() == chunk.size();
+        held = skipping ? 0 : lines.size();
+        std::memmove(chunk.data(), lines.data(), held);
+    }
+}
+
+// Why the open of `name` in `dir` was denied: whose the channel is and its mode, so that the user
+// knows whom to ask or what to change.
+Channel denied(int dir, const char* name) {
+    Channel channel = failed(EACCES);
+    sys::Status what = sys::status(dir, name, true);
+    if (what.error != 0) return channel;
+    char mode[] = "0000";
+    for (unsigned bits = what.st.st_mode & 07777, at = 4; at-- > 0; bits >>= 3)
+        mode[at] = static_cast<char>('0' + (bits & 7));
+    channel.reason.add(" (owned by ").add(user_name(what.st.st_uid).c_str()).add(", mode ").add(mode).add(")");
+    return channel;
+}
 
 bool trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
@@ -53,6 +111,7 @@ Channel checked_open(int dir, const char* name) {
         opened = sys::open(name, O_RDWR, dir);
     }
     if (opened.error == ENXIO && socket_at(dir, name)) return refused(sys::Text().add("is a socket, not a named pipe"));
+    if (opened.error == EACCES) return denied(dir, name);
     if (!opened.fd.valid()) return failed(opened.error);
     if (!shared) return accepted(std::move(opened.fd));
 
@@ -109,4 +168,12 @@ Channel open_channel(const char* path) {
         return failed(error);
     }
     return channel;
+}
+
+bool still_named(const char* path, int held) {
+    sys::Status named = sys::status(AT_FDCWD, path, true);
+    if (named.error == ENOENT || named.error == ENOTDIR) return false;
+    sys::Status drained = sys::status(held);
+    if (named.error != 0 || drained.error != 0) return true;
+    return named.st.st_dev == drained.st.st_dev && named.st.st_ino == drained.st.st_ino;
 }

@@ -77,6 +77,8 @@ bool refusal(int error) {
     return error == EINVAL || error == ENOSYS || error == EPERM || error == EACCES || error == EOPNOTSUPP;
 }
 
+const Lookout* lookout = nullptr;
+
 // What a mover waits for: input, or room in the output, the latter also with bytes in hand, where
 // no stop may land. A piece in hand that the input still keeps (a regular file) may be given up when
 // a finish runs out; the last copy of a piece taken from a pipe is written whole, however long that
@@ -92,14 +94,30 @@ public:
     static bool in_hand(Wait what) { return what == Wait::room_in_hand || what == Wait::room_last_copy; }
 
     StopWatch(const sigset_t& stops, const Finish* finish)
-        : held_(stops), finish_(finish), input_seen_ms_(finish != nullptr ? sys::now_ms() : 0) {}
+        : held_(stops),
+          finish_(finish),
+          input_seen_ms_(finish != nullptr ? sys::now_ms() : 0),
+          lookout_(finish != nullptr ? nullptr : lookout),
+          next_look_ms_(lookout_ != nullptr ? sys::now_ms() + lookout_->every_ms : 0) {}
 
     [[nodiscard]] const sigset_t& idle() const { return held_.idle(); }
+
+    // Where nothing is in hand: the lookout's look, once it is due.
+    void look_out() const {
+        if (lookout_ == nullptr) return;
+        const long now = sys::now_ms();
+        if (now < next_look_ms_) return;
+        next_look_ms_ = now + lookout_->every_ms;
+        held_.let_in_during([this] { lookout_->look(lookout_->context); });
+    }
 
     // After a piece of the stream is out and taken, with nothing in hand.
     [[nodiscard]] std::optional<CopyResult> piece_done() {
         held_.let_in_pending();
-        if (finish_ == nullptr) return sys::stop_caught() != 0 ? std::optional(stopped) : std::nullopt;
+        if (finish_ == nullptr) {
+            look_out();
+            return sys::stop_caught() != 0 ? std::optional(stopped) : std::nullopt;
+        }
         input_seen_ms_ = sys::now_ms();
         return input_seen_ms_ >= finish_->deadline_ms ? std::optional(stopped) : std::nullopt;
     }
@@ -109,8 +127,11 @@ public:
     [[nodiscard]] std::optional<CopyResult> before_wait(Wait what, int& timeout_ms) const {
         timeout_ms = -1;
         if (finish_ == nullptr) {
-            bool ends = !in_hand(what) && sys::stop_caught() != 0;
-            return ends ? std::optional(stopped) : std::nullopt;
+            if (in_hand(what)) return std::nullopt;
+            if (sys::stop_caught() != 0) return stopped;
+            // Woken in time for the lookout's next look.
+            if (lookout_ != nullptr) timeout_ms = static_cast<int>(std::max(0L, next_look_ms_ - sys::now_ms()));
+            return std::nullopt;
         }
         if (what == Wait::room_last_copy) return std::nullopt;
         long until = finish_->deadline_ms;
@@ -137,6 +158,8 @@ private:
     sys::IgnoredSignal broken_pipe_{SIGPIPE};
     const Finish* finish_;
     long input_seen_ms_;  // in a finish: when the input last had bytes for us, or the finish began
+    const Lookout* lookout_;
+    mutable long next_look_ms_;  // when the lookout looks next: a look changes no state of the copy
 };
 
 // Waits for what the mover needs, watching `out` for a departed reader all along; with bytes in
@@ -145,7 +168,9 @@ std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& 
     int timeout_ms = -1;
     if (auto end = watch.before_wait(what, timeout_ms)) return end;
     const sigset_t* mask = StopWatch::in_hand(what) ? nullptr : &watch.idle();
-    return ended_wait(look(in, what == Wait::input, out, what != Wait::input, timeout_ms, mask), out);
+    auto end = ended_wait(look(in, what == Wait::input, out, what != Wait::input, timeout_ms, mask), out);
+    if (!end && !StopWatch::in_hand(what)) watch.look_out();
+    return end;
 }
 
 // Where the copy writes. A socket is written with send(2) and MSG_DONTWAIT: its file description
@@ -273,6 +298,8 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
 }
 
 }  // namespace
+
+void keep_lookout(const Lookout* kept_lookout) { lookout = kept_lookout; }
 
 sigset_t stop_signals() {
     sigset_t set;

@@ -28,6 +28,20 @@ struct Finish {
     int quiet_ms;
 };
 
+// Something a copy does now and then while it runs, for the program to keep an eye on what the copy
+// cannot see, such as the channel's name: `look(context)`, at most every `every_ms`. Only where
+// nothing is in hand: between one piece of the stream and the next, and on waking from a wait for
+// input or room, which it bounds so that an idle copy looks too. The stops are let in meanwhile:
+// a look that waits (a write to a stalled standard error) never holds off a stop. The finish after
+// a stop keeps none.
+struct Lookout {
+    int every_ms;
+    void (*look)(void* context);
+    void* context;
+};
+// The lookout of every copy from now on; nullptr: none.
+void keep_lookout(const Lookout* kept_lookout);
+
 // Each mover copies until the input ends or a side fails. All of them wait in ppoll(2), never in
 // a read or a write, and watch the output all along so that a departed reader ends the copy at
 // once. `stops` are the signals that end the program: a mover holds them blocked wherever a stop

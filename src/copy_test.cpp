@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -862,6 +863,101 @@ TEST_F(CopyTest, WithoutTeeAFinishWritesThePieceInHandWhole) {
     EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << strerror(outcome.result.error);
     EXPECT_LT(received.size(), bytes.size()) << "the finish went on past its deadline";
     EXPECT_TRUE(received + left_in(in.get()) == bytes) << "handed on " << received.size() << " bytes, and lost some";
+}
+
+// The program's lookout: a look between pieces, never more often than asked, also while the input
+// never runs dry; a look on waking from an idle wait, which it bounds; and a look that waits, such
+// as a write to a stalled standard error, that a stop ends.
+struct Looks {
+    int count = 0;
+    int feeder = -1;  // closed at the third look, which ends the input
+};
+
+void count_look(void* context) {
+    auto& looks = *static_cast<Looks*>(context);
+    if (++looks.count == 3 && looks.feeder >= 0) close(looks.feeder);
+}
+
+TEST_F(CopyTest, ALookoutLooksBetweenPiecesAtMostAsOftenAsAsked) {
+    const std::string bytes = pattern(4 << 20);  // many pieces
+    for (int every_ms : {0, 60000}) {
+        SCOPED_TRACE("every " + std::to_string(every_ms) + " ms");
+        // A file never makes the copy wait: every look is one between pieces.
+        Fd in = temp_file(bytes, O_RDONLY);
+        Fd out = temp_file("");
+        Looks looks;
+        const Lookout lookout{every_ms, count_look, &looks};
+        keep_lookout(&lookout);
+        CopyResult result = copy(in.get(), out.get(), stops());
+        keep_lookout(nullptr);
+        EXPECT_EQ(result.end, CopyEnd::input_ended) << strerror(result.error);
+        EXPECT_TRUE(read_file(out.get()) == bytes);
+        if (every_ms == 0) {
+            EXPECT_GE(looks.count, 2) << "no look between pieces";
+        } else {
+            EXPECT_EQ(looks.count, 0) << "looked more often than asked";
+        }
+    }
+}
+
+TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
+    for (bool into_pipe : {true, false}) {
+        SCOPED_TRACE(into_pipe ? "spliced into a pipe" : "peeked at, into a file");
+        auto [in, feeder] = make_pipe();
+        ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+        auto [consumer, pipe_out] = make_pipe();
+        Fd out = into_pipe ? std::move(pipe_out) : temp_file("");
+        // Nothing ever comes: only the lookout's third look, which closes the one writer, ends it.
+        Outcome outcome = in_child(
+            [&, &in = in, &feeder = feeder] {
+                Looks looks{0, feeder.get()};
+                const Lookout lookout{20, count_look, &looks};
+                keep_lookout(&lookout);
+                return copy(in.get(), out.get(), stops());
+            },
+            consumer.get(), [&feeder = feeder](pid_t) { feeder = Fd{}; });
+        ASSERT_EQ(outcome.failure, "") << "an idle copy never looked";
+        EXPECT_EQ(outcome.result.end, CopyEnd::input_ended) << strerror(outcome.result.error);
+    }
+}
+
+TEST_F(CopyTest, AStopEndsALookThatWaits) {
+    auto [in, feeder] = make_pipe();
+    ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+    auto [consumer, out] = make_pipe();
+    auto [looking, looking_said] = make_pipe();
+    auto [stalled, stalled_writer] = make_pipe();
+    struct Stall {
+        int said, stalled;
+    } stall{looking_said.get(), stalled.get()};
+    Outcome outcome = in_child(
+        [&, &in = in, &out = out] {
+            sys::catch_stops(stop_signals());
+            const Lookout lookout{0,
+                                  [](void* context) {
+                                      auto& stall = *static_cast<Stall*>(context);
+                                      char byte = 'x';
+                                      (void)!write(stall.said, &byte, 1);
+                                      (void)!read(stall.stalled, &byte, 1);  // nothing ever comes
+                                  },
+                                  &stall};
+            keep_lookout(&lookout);
+            return copy(in.get(), out.get(), stop_signals());
+        },
+        consumer.get(),
+        [&looking = looking](pid_t child) {
+            if (harness::read_up_to(looking.get(), 1) != "x") return;
+            // Once it waits in the read: a stop that came before would find nothing to interrupt.
+            const std::string syscall = "/proc/" + std::to_string(child) + "/syscall";
+            for (auto deadline = harness::Clock::now() + harness::patience; harness::Clock::now() < deadline;) {
+                std::string call = harness::read_to_end(Fd{open(syscall.c_str(), O_RDONLY | O_CLOEXEC)}.get());
+                if (!call.empty() && !call.starts_with("running") && std::stol(call) == SYS_read) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            kill(child, SIGINT);
+        });
+    ASSERT_EQ(outcome.failure, "") << "a stop did not end the look";
+    EXPECT_EQ(outcome.result.end, CopyEnd::stopped);
 }
 
 }  // namespace

@@ -14,6 +14,11 @@
 #ifndef PIPEDRAIN_CHANNEL
 #define PIPEDRAIN_CHANNEL "/tmp/1_to_1_fifo"
 #endif
+// Where the service's socket unit, which makes the channel, stands once installed: by this build's
+// `make install`, by a package, or by an administrator.
+#ifndef PIPEDRAIN_SOCKET_UNITS
+#define PIPEDRAIN_SOCKET_UNITS "/usr/lib/systemd/system/pipedrain.socket", "/etc/systemd/system/pipedrain.socket"
+#endif
 
 namespace {
 
@@ -27,6 +32,43 @@ constexpr long finish_bound_ms = 500;
 // Writers that have paused this long are taken to be done: under the service, where the socket
 // holds the channel, no end of input comes.
 constexpr int quiet_ms = 100;
+
+constexpr const char* socket_units[] = {PIPEDRAIN_SOCKET_UNITS};
+
+// Why the channel could not be opened, and where nothing stands at the path, how one is made.
+sys::Text refusal(const Channel& channel) {
+    sys::Text why;
+    why.add(channel.reason.c_str());
+    if (channel.error != ENOENT) return why;
+    for (const char* unit : socket_units) {
+        if (sys::status(AT_FDCWD, unit).error == 0) {
+            return why
+                .add("; the service's socket makes it: systemctl start pipedrain.socket (or by hand: mkfifo -m 0600 ")
+                .add(channel_path)
+                .add(")");
+        }
+    }
+    return why.add("; make it with: mkfifo -m 0600 ").add(channel_path);
+}
+
+// How often the drain looks whether the path still names its channel. Each look wakes an idle
+// drain once, for a stat of the path and one of the channel.
+constexpr int replaced_look_ms = 1000;
+
+// Writers that open the path once it names another file (or none) never reach this drain: the
+// user is told, once, while the drain goes on with the channel it holds, whose writers lose
+// nothing.
+struct ReplacedLookout {
+    int channel;
+    bool told = false;
+};
+
+void look_at_path(void* context) {
+    auto& lookout = *static_cast<ReplacedLookout*>(context);
+    if (lookout.told || still_named(channel_path, lookout.channel)) return;
+    lookout.told = true;
+    sys::report(channel_path, "removed or replaced; goes on draining the channel it opened");
+}
 
 [[noreturn]] void finish_and_end(Channel& channel, Copier& copier) {
     const int stop = sys::stop_caught();
@@ -57,7 +99,7 @@ int main() {
 
     Channel channel = open_channel(channel_path);
     if (!channel.fd.valid()) {
-        sys::report(channel_path, channel.reason.c_str());
+        sys::report(channel_path, refusal(channel).c_str());
         return 1;
     }
 
@@ -73,7 +115,11 @@ int main() {
         return 1;
     }
 
+    ReplacedLookout replaced{channel.fd.get()};
+    const Lookout lookout{replaced_look_ms, look_at_path, &replaced};
+    keep_lookout(&lookout);
     CopyResult result = copier.run(stop_signals());
+    keep_lookout(nullptr);
     switch (result.end) {
     case CopyEnd::input_ended:
         return 0;

@@ -67,9 +67,10 @@ Opened open(const char* path, int flags, int dir) {
     return {std::move(fd), 0};
 }
 
-Status status(int fd, const char* name) {
+Status status(int fd, const char* name, bool follow) {
     Status result;
-    int failed = name == nullptr ? fstat(fd, &result.st) : fstatat(fd, name, &result.st, AT_SYMLINK_NOFOLLOW);
+    int failed =
+        name == nullptr ? fstat(fd, &result.st) : fstatat(fd, name, &result.st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
     if (failed != 0) result.error = errno;
     return result;
 }

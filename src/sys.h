@@ -75,9 +75,9 @@ struct Status {
     struct stat st {};
     int error = 0;
 };
-// fstat(2) of `fd`, or, given a `name`, fstatat(2) of the name in the directory `fd` without
-// following a symbolic link.
-Status status(int fd, const char* name = nullptr);
+// fstat(2) of `fd`, or, given a `name`, fstatat(2) of the name in the directory `fd` (AT_FDCWD: the
+// working directory), without following a symbolic link unless `follow`.
+Status status(int fd, const char* name = nullptr, bool follow = false);
 
 // pipe2(2) with O_CLOEXEC and `flags`.
 Pipe make_pipe(int flags = 0);
@@ -119,6 +119,14 @@ public:
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
     [[nodiscard]] const sigset_t& idle() const { return idle_; }
+    // Runs `call` with the held signals let in, for what may wait, such as a write to standard
+    // error, where nothing is in hand: a stop interrupts it rather than waiting behind it.
+    template <typename Call>
+    void let_in_during(Call call) const {
+        sigprocmask(SIG_SETMASK, &idle_, nullptr);
+        call();
+        sigprocmask(SIG_BLOCK, &held_, nullptr);
+    }
     // Lets in those of the held signals that have arrived, and holds them again: one sigpending(2)
     // when none has.
     void let_in_pending() const;

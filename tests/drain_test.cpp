@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -97,6 +98,15 @@ TEST_P(Channel, EndsAsItShould) {
 
 const std::string every_byte = pattern(3 * 256 + 1);
 
+// The name of the user `uid`, as the name services give it, or "uid N".
+std::string user_name(uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
+// Where nothing stands at the path, the line says how a channel is made.
+const std::string no_channel = "pipedrain: 1_to_1_fifo: No such file or directory; ";
+
 // A unix socket bound at `path`, which stays when the socket closes.
 void bind_socket(const std::string& path) {
     Fd fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
@@ -109,21 +119,35 @@ void bind_socket(const std::string& path) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Channel,
-    ::testing::Values(ChannelCase{"nothing_there", [](auto&) {}, false, exited(1),
-                                  "pipedrain: 1_to_1_fifo: No such file or directory\n", ""},
-                      ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
-                                  "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
-                      ChannelCase{"a_socket", [](auto& s) { bind_socket(s.channel()); }, false, exited(1),
-                                  "pipedrain: 1_to_1_fifo: is a socket, not a named pipe\n", ""},
-                      ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
-                                  "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
-                      ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
-                                  "pipedrain: 1_to_1_fifo: Permission denied\n", ""},
-                      // Reading fails (EIO): the channel's failure, not the output's.
-                      ChannelCase{"unreadable", [](auto& s) { symlink("/proc/self/mem", s.channel().c_str()); }, false,
-                                  exited(1), "pipedrain: 1_to_1_fifo: Input/output error\n", ""},
-                      ChannelCase{"regular_file_is_copied_to_its_end", [](auto& s) { s.make_file(every_byte); }, false,
-                                  exited(0), "", every_byte}),
+    ::testing::Values(
+        ChannelCase{"nothing_there", [](auto&) {}, false, exited(1),
+                    no_channel + "make it with: mkfifo -m 0600 1_to_1_fifo\n", ""},
+        // The test build's socket unit is "pipedrain.socket" in its working directory.
+        ChannelCase{"nothing_there_with_the_service_installed",
+                    [](auto& s) {
+                        s.make_file("[Socket]\n", 0644);
+                        rename(s.channel().c_str(), s.path("pipedrain.socket").c_str());
+                    },
+                    false, exited(1),
+                    no_channel + "the service's socket makes it: systemctl start pipedrain.socket (or by hand: mkfifo "
+                                 "-m 0600 1_to_1_fifo)\n",
+                    ""},
+        ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
+                    "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
+        ChannelCase{"a_socket", [](auto& s) { bind_socket(s.channel()); }, false, exited(1),
+                    "pipedrain: 1_to_1_fifo: is a socket, not a named pipe\n", ""},
+        // The tests' own user, also where it is root, who is refused nothing.
+        ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
+                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", mode 0444)\n",
+                    ""},
+        ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
+                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", mode 0444)\n",
+                    ""},
+        // Reading fails (EIO): the channel's failure, not the output's.
+        ChannelCase{"unreadable", [](auto& s) { symlink("/proc/self/mem", s.channel().c_str()); }, false, exited(1),
+                    "pipedrain: 1_to_1_fifo: Input/output error\n", ""},
+        ChannelCase{"regular_file_is_copied_to_its_end", [](auto& s) { s.make_file(every_byte); }, false, exited(0), "",
+                    every_byte}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // In a directory that any user may write and that is sticky, as /tmp is, what another user
@@ -145,8 +169,9 @@ protected:
     }
 };
 
-TEST_P(Planted, IsRefusedWhileTheOwnersChannelIsServed) {
-    const PlantedCase& c = GetParam();
+// Holds a channel that stands at the path, with bytes waiting in it, and runs the drain: a refused
+// one ends with `c.errors` and takes nothing, a served one hands them on and goes on.
+void expect_refused_or_served(const PlantedCase& c) {
     Sandbox sandbox;
     ASSERT_EQ(chmod(sandbox.path().c_str(), c.dir_mode), 0);
     c.prepare(sandbox);
@@ -169,6 +194,8 @@ TEST_P(Planted, IsRefusedWhileTheOwnersChannelIsServed) {
         EXPECT_EQ(read_up_to(holder.get(), 7, 0ms), "waiting") << "read from a refused channel";
     }
 }
+
+TEST_P(Planted, IsRefusedWhileTheOwnersChannelIsServed) { expect_refused_or_served(GetParam()); }
 
 constexpr uid_t nobody = 65534;
 constexpr mode_t shared_tmp = 01777;
@@ -235,6 +262,34 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"fifo_by_another_user_in_a_directory_not_sticky", 0777, [](auto& s) { planted_fifo(s); }, false,
                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A channel that the running user may not open: the line names its owner and its mode, so that the
+// user knows whose it is and whom to ask; nothing is taken from it. The owner's name comes from
+// /etc/passwd, which the static program reads itself.
+class Denied : public Planted {};
+
+TEST_P(Denied, SaysWhoseTheChannelIsAndTakesNothing) { expect_refused_or_served(GetParam()); }
+
+// A channel of `owner` with `mode`, in /tmp's mode.
+PlantedCase owned(const char* name, uid_t owner, mode_t mode) {
+    std::string errors = "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(owner) + ", mode 0" +
+                         std::to_string(mode >> 6 & 7) + std::to_string(mode >> 3 & 7) + std::to_string(mode & 7) +
+                         ")\n";
+    auto prepare = [owner, mode](const Sandbox& s) {
+        s.make_fifo(mode);
+        ASSERT_EQ(chown(s.channel().c_str(), owner, owner), 0);
+    };
+    return PlantedCase{name, shared_tmp, prepare, true, errors};
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, Denied,
+                         ::testing::Values(
+                             // What `make run` or the service left, met by a user.
+                             owned("roots_channel", 0, 0600),
+                             // daemon, on Debian and Fedora alike.
+                             owned("another_users_channel", 1, 0600),
+                             owned("a_channel_of_a_uid_with_no_name", 3999999, 0640)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Drain, ServesOneWriterAfterAnotherAndPassesEveryByteValue) {
     Sandbox sandbox;
@@ -1133,6 +1188,94 @@ TEST(StalledSocket, HoldsUpNoWriterAndAStopLosesNothing) {
 
 // A second drain on the same channel would take part of the stream: it is turned away at once, and
 // the first goes on delivering every byte.
+// The path ceases to name the drain's channel while it runs (a script's `rm -f; mkfifo`, a cleaner,
+// a mistaken `mv`): writers that open the path no longer reach it. The drain says so once, within
+// about a second, whether writers stream or nothing comes, and goes on draining the channel it
+// opened, whose writers lose nothing; a stop ends it as ever. A path that still names the channel,
+// through a symbolic link too, is never told.
+struct ReplacedCase {
+    const char* name;
+    std::function<void(const Sandbox&)> prepare;  // before the drain starts; the channel is there
+    std::function<void(const Sandbox&)> replace;  // nullptr: the path keeps naming the channel
+    bool busy;                                    // a line written and read back every few ms
+};
+
+void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
+
+class Replaced : public ::testing::TestWithParam<ReplacedCase> {};
+
+// Long enough for two more of the drain's looks, a second apart, after the first.
+constexpr auto told_once_within = 2500ms;
+
+TEST_P(Replaced, IsToldOnceAndTheChannelDrainedOn) {
+    const ReplacedCase& c = GetParam();
+    Sandbox sandbox;
+    c.prepare(sandbox);
+    Drain drain(sandbox);
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "before\n");
+    ASSERT_EQ(read_up_to(drain.out.get(), 7), "before\n");
+    if (c.replace) c.replace(sandbox);
+
+    const std::string told = "pipedrain: 1_to_1_fifo: removed or replaced; goes on draining the channel it opened\n";
+    const auto awaited = c.replace ? patience : told_once_within;
+    std::string said;
+    int lines = 0;
+    for (auto deadline = Clock::now() + awaited; said.empty() && Clock::now() < deadline; ++lines) {
+        ASSERT_EQ(drain.wait(0ms), -1) << "the drain ended: " << describe(drain.wait(0ms)) << ": " << drain.errors();
+        if (c.busy) {
+            const std::string line = "line " + std::to_string(lines) + "\n";
+            write_all(writer.get(), line);
+            ASSERT_EQ(read_up_to(drain.out.get(), line.size()), line) << "lost while the path was replaced";
+        }
+        said = drain.said(c.busy ? 5ms : 100ms);
+    }
+    if (!c.replace) {
+        EXPECT_EQ(said, "") << "told of a path that still names the channel";
+    } else {
+        ASSERT_EQ(said, told) << "nothing said for " << patience.count() << " s after the path was replaced";
+        // Once: nothing more while it goes on, its writers reaching it as before.
+        EXPECT_EQ(drain.said(told_once_within), "");
+        write_all(writer.get(), "after\n");
+        EXPECT_EQ(read_up_to(drain.out.get(), 6), "after\n") << "lost once the path was replaced";
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(drain.errors(), "");
+}
+
+void make_channel(const Sandbox& s) { s.make_fifo(); }
+
+// The channel, renamed away: the drain's stays alive under another name.
+void rename_away(const Sandbox& s) { ASSERT_EQ(rename(s.channel().c_str(), s.path("kept").c_str()), 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Replaced,
+    ::testing::Values(ReplacedCase{"removed_while_idle", make_channel,
+                                   [](auto& s) { ASSERT_EQ(unlink(s.channel().c_str()), 0); }, false},
+                      // rm -f /tmp/1_to_1_fifo; mkfifo /tmp/1_to_1_fifo
+                      ReplacedCase{"replaced_by_a_new_fifo_while_busy", make_channel,
+                                   [](auto& s) {
+                                       ASSERT_EQ(unlink(s.channel().c_str()), 0);
+                                       s.make_fifo();
+                                   },
+                                   true},
+                      ReplacedCase{"renamed_over_by_another_fifo_while_idle", make_channel,
+                                   [](auto& s) {
+                                       ASSERT_EQ(mkdir(s.path("elsewhere").c_str(), 0755), 0);
+                                       ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0600), 0);
+                                       ASSERT_EQ(rename(s.path("elsewhere/fifo").c_str(), s.channel().c_str()), 0);
+                                   },
+                                   false},
+                      ReplacedCase{"renamed_away_while_busy", make_channel, rename_away, true},
+                      ReplacedCase{"kept_behind_a_symbolic_link_while_busy",
+                                   [](auto& s) {
+                                       ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+                                       ASSERT_EQ(symlink("fifo", s.channel().c_str()), 0);
+                                   },
+                                   nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Drain, ASecondDrainIsRefusedAndTheFirstKeepsEveryByte) {
     const std::string bytes = pattern(size_t{1} << 20);
     Sandbox sandbox;

@@ -33,7 +33,8 @@ echo "make test: $((SECONDS - start)) s"
 set -m
 make run > /tmp/run.out 2> /tmp/run.err &
 run=$!
-timeout 120 sh -c "while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.1; done; echo a line through make run > /tmp/1_to_1_fifo"
+# Written once make run says that it drains, which it says once the drain holds the channel.
+timeout 120 sh -c "until grep -qs Ctrl-C /tmp/run.err; do sleep 0.1; done; echo a line through make run > /tmp/1_to_1_fifo"
 for _ in $(seq 100); do [ -s /tmp/run.out ] && break; sleep 0.1; done
 kill -INT -- -$run
 for _ in $(seq 50); do kill -0 $run 2>/dev/null || break; sleep 0.1; done

@@ -288,6 +288,14 @@ std::string Drain::errors() {
     return read_up_to(err_.get(), SIZE_MAX, 0ms);
 }
 
+std::string Drain::said(std::chrono::milliseconds wait) {
+    pollfd p{err_.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+    char chunk[4096];
+    ssize_t n = read(err_.get(), chunk, sizeof chunk);
+    return n > 0 ? std::string(chunk, n) : "";
+}
+
 int reap(pid_t pid) {
     int status = -1;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -133,6 +133,9 @@ public:
     int ended_within(std::chrono::milliseconds bound);
     // Its standard error; waits for its end.
     std::string errors();
+    // What it has said on standard error since last asked, while it runs: waits up to `wait` for
+    // something, and returns as soon as anything has come (each of its lines comes whole).
+    std::string said(std::chrono::milliseconds wait);
 
 private:
     pid_t pid_ = -1;

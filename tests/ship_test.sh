@@ -62,7 +62,7 @@ manual)
   # Any warning from the formatter is a fault in the page.
   warnings=$(MANWIDTH=80 man --warnings -l "$build/pipedrain.1" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
-  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" SIGNALS FILES EXAMPLES SECURITY; do
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" DIAGNOSTICS SIGNALS FILES EXAMPLES SECURITY; do
     grep -q "^\.SH $section\$" "$build/pipedrain.1" || { echo "no section $section"; exit 1; }
   done
   # Each file that FILES names under the build's prefix or /etc (not the channel, the logs or an
@@ -185,7 +185,7 @@ static)
   cp "$build/pipedrain-static" "$root/pipedrain"
   status=0
   message=$(unshare --mount --root="$root" /pipedrain 2>&1) || status=$?
-  [ "$status" = 1 ] && [ "$message" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] ||
+  [ "$status" = 1 ] && [ "$message" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory; make it with: mkfifo -m 0600 /tmp/1_to_1_fifo" ] ||
     { echo "with no channel: status $status, said: $message"; exit 1; }
   mkfifo -m 0620 "$root/tmp/1_to_1_fifo"
   # A file as output, and no /dev/null: the drain takes what it wrote by reading it again.
@@ -204,7 +204,7 @@ image | pod)
   podman_build pipedrain-check "$build/pipedrain-static"
   find_runtime pipedrain-check
   if [ "$check" = image ]; then
-    [ "$out" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory" ] || { echo "with no channel, said: $out"; exit 1; }
+    [ "$out" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory; make it with: mkfifo -m 0600 /tmp/1_to_1_fifo" ] || { echo "with no channel, said: $out"; exit 1; }
     # The labels come from the project, the version its one version.
     labels=$("${podman[@]}" image inspect --format \
       '{{index .Labels "org.opencontainers.image.title"}}|{{index .Labels "org.opencontainers.image.version"}}|{{index .Labels "org.opencontainers.image.licenses"}}' \
@@ -409,7 +409,10 @@ done
 # With no list of needs, make installs nothing: the machine's package manager is never reached.
 cd '$source' && make run BUILD='$build' NEEDS_FILE=/dev/null > /tmp/out 2> /tmp/err &
 make=\$!
-timeout 60 sh -c "while [ ! -p /tmp/1_to_1_fifo ]; do sleep 0.05; done; printf 'only the bytes' > /tmp/1_to_1_fifo"
+# It says that it drains once the drain holds the channel, which is then there and locked.
+for _ in \$(seq 1200); do grep -qs Ctrl-C /tmp/err && break; sleep 0.05; done
+grep -q "FLOCK.*:\$(stat -c %i /tmp/1_to_1_fifo) " /proc/locks || echo "said it drains, with no drain on the channel"
+timeout 60 sh -c "printf 'only the bytes' > /tmp/1_to_1_fifo"
 for _ in \$(seq 200); do [ "\$(wc -c < /tmp/out)" -ge 14 ] && break; sleep 0.05; done
 kill -INT -- -\$make
 for _ in \$(seq 100); do kill -0 \$make 2>/dev/null || break; sleep 0.05; done
@@ -417,12 +420,24 @@ kill -0 \$make 2>/dev/null && { echo "make run went on after Ctrl-C"; kill -KILL
 wait \$make
 echo "make run ended with status \$?, wrote: \$(cat /tmp/out)"
 tail -n 1 /tmp/err | grep -q '/tmp/1_to_1_fifo.*Ctrl-C' || { echo "standard error:"; cat /tmp/err; }
+# The channel that make run left, root's and 0600, met by another user: the drain's refusal is all
+# that is said, besides the build's lines and make's own, and the target fails.
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+"\${nobody[@]}" test -r '$source/Makefile' -a -r '$build/CMakeCache.txt' || { echo "nobody cannot read the trees"; exit 0; }
+(cd '$source' && "\${nobody[@]}" make run BUILD='$build' NEEDS_FILE=/dev/null > /tmp/out 2> /tmp/err)
+echo "as nobody: status \$?, said: \$(grep -Ev '^(\\[.*\\] )?Built target |^make(\\[[0-9]+\\])?: \\*\\*\\*' /tmp/err | paste -sd ';'), wrote: \$(cat /tmp/out)"
 SCRIPT
   status=0
   out=$(timeout 120 unshare --mount bash "$work/run.sh") || status=$?
   [ "$status" != 77 ] || skip "no tmpfs for /tmp in a private mount namespace here"
-  # Killed by SIGINT, as the drain was.
-  [ "$out" = "make run ended with status 130, wrote: only the bytes" ] || { echo "$out"; exit 1; }
+  refused="pipedrain: /tmp/1_to_1_fifo: Permission denied (owned by root, mode 0600)"
+  # Killed by SIGINT, as the drain was; and as another user, refused with one line and status 2.
+  case $out in
+  "make run ended with status 130, wrote: only the bytes"$'\n'"nobody cannot read the trees")
+    skip "the user nobody cannot read the source or build tree here" ;;
+  "make run ended with status 130, wrote: only the bytes"$'\n'"as nobody: status 2, said: $refused, wrote: ") ;;
+  *) echo "$out"; exit 1 ;;
+  esac
   ;;
 deps)
   # What make installs and how, with stand-ins for apt-get and sudo that note what they are asked:
