@@ -333,13 +333,16 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* 
 }
 
 // Into a pipe, splice spares a copy, and larger pipes let each splice move more and writers block
-// less often. Not into a socket: there splice waits inside the socket's send, holding the input
-// pipe's lock, so that every writer of the channel would wait on a stalled reader. Into a file, a
-// plain write measures faster, reading from a pipe near the buffer's size, which stays in the
-// processor's cache. From a pipe into anything else, the peek; from anything else, read and write.
+// less often. Into a plain file too, from the channel: the kernel copies the bytes once, straight
+// into the file, and leaves in the channel whatever the file did not take (a full disk, a size
+// limit). Not into a socket: there splice waits inside the socket's send, holding the input pipe's
+// lock, so that every writer of the channel would wait on a stalled reader. Not into a file opened
+// to append, which splice refuses. From a pipe into anything else, the peek; from anything else,
+// read and write.
 Copier::Copier(int in, int out) : in_(in), out_(out) {
     const bool from_pipe = sys::is_pipe(in);
-    way_ = sys::is_pipe(out) ? Way::splice : from_pipe ? Way::peek : Way::read_write;
+    const bool splices = sys::is_pipe(out) || (from_pipe && sys::is_plain_file(out));
+    way_ = splices ? Way::splice : from_pipe ? Way::peek : Way::read_write;
     if (way_ == Way::splice) {
         for (int fd : {in, out}) {
             if (sys::is_pipe(fd)) sys::grow_pipe(fd, splice_pipe_size);

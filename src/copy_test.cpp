@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Movers, EveryPair,
                                            Case{"peek_pipe_to_file", peek_write, Kind::pipe, Kind::file},
                                            Case{"peek_pipe_to_append_file", peek_write, Kind::pipe, Kind::append_file},
                                            Case{"peek_pipe_to_socket", peek_write, Kind::pipe, Kind::socket},
+                                           Case{"either_pipe_to_file", copy, Kind::pipe, Kind::file},
                                            Case{"either_pipe_to_append_file", copy, Kind::pipe, Kind::append_file},
                                            Case{"either_file_to_file", copy, Kind::file, Kind::file}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -110,6 +110,11 @@ bool is_pipe_or_socket(int fd) {
     return type == S_IFIFO || type == S_IFSOCK;
 }
 
+bool is_plain_file(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return file_type(fd) == S_IFREG && flags >= 0 && (flags & O_APPEND) == 0;
+}
+
 bool is_character_device(int fd) { return file_type(fd) == S_IFCHR; }
 
 bool same_file(int a, int b) {

@@ -91,6 +91,8 @@ bool is_socket(int fd);
 // lowers it, as whoever made it larger (its owner, an earlier drain) wanted writers to block later.
 void grow_pipe(int fd, int size);
 bool is_pipe_or_socket(int fd);
+// A regular file not opened to append, which splice(2) writes into.
+bool is_plain_file(int fd);
 // A character device, such as a terminal, also one that has hung up and answers no terminal's
 // request any more.
 bool is_character_device(int fd);

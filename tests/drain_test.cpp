@@ -447,8 +447,9 @@ constexpr int KiB = 1024;
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ChannelSize,
                          ::testing::Values(ChannelSizeCase{Output::pipe, 64 * KiB, 1024 * KiB},
-                                           ChannelSizeCase{Output::file, 64 * KiB, 256 * KiB},
+                                           ChannelSizeCase{Output::file, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::file, 1024 * KiB, 1024 * KiB},
+                                           ChannelSizeCase{Output::append_file, 64 * KiB, 256 * KiB},
                                            ChannelSizeCase{Output::append_file, 1024 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::terminal, 1024 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::socket, 64 * KiB, 256 * KiB},
