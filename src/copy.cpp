@@ -69,9 +69,19 @@ std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
 
 constexpr CopyResult stopped{CopyEnd::stopped};
 
-// What a mover waits for: input, or room in the output, the latter also with bytes in hand that
-// exist nowhere else, where no stop may land.
-enum class Wait { input, room, room_in_hand };
+// Whether splice(2) or tee(2) failed for want of the call itself rather than of either side: the
+// two descriptors cannot be joined (EINVAL), or a sandbox's system call filter answered in the
+// kernel's stead (seccomp: ENOSYS as podman does, EPERM or EACCES as systemd may be told, or
+// whatever it was told to say that means "not here").
+bool refusal(int error) {
+    return error == EINVAL || error == ENOSYS || error == EPERM || error == EACCES || error == EOPNOTSUPP;
+}
+
+// What a mover waits for: input, or room in the output, the latter also with bytes in hand, where
+// no stop may land. A piece in hand that the input still keeps (a regular file) may be given up when
+// a finish runs out; the last copy of a piece taken from a pipe is written whole, however long that
+// takes.
+enum class Wait { input, room, room_in_hand, room_last_copy };
 
 // Keeps a mover to the stops. Until one comes, it holds them where a stop would lose or repeat a
 // byte, lets them in where nothing is in hand, and ends the copy there once one has come. In a
@@ -79,6 +89,8 @@ enum class Wait { input, room, room_in_hand };
 // moment, and bounds each wait by them.
 class StopWatch {
 public:
+    static bool in_hand(Wait what) { return what == Wait::room_in_hand || what == Wait::room_last_copy; }
+
     StopWatch(const sigset_t& stops, const Finish* finish)
         : held_(stops), finish_(finish), input_seen_ms_(finish != nullptr ? sys::now_ms() : 0) {}
 
@@ -97,9 +109,10 @@ public:
     [[nodiscard]] std::optional<CopyResult> before_wait(Wait what, int& timeout_ms) const {
         timeout_ms = -1;
         if (finish_ == nullptr) {
-            bool ends = what != Wait::room_in_hand && sys::stop_caught() != 0;
+            bool ends = !in_hand(what) && sys::stop_caught() != 0;
             return ends ? std::optional(stopped) : std::nullopt;
         }
+        if (what == Wait::room_last_copy) return std::nullopt;
         long until = finish_->deadline_ms;
         if (what == Wait::input) until = std::min(until, input_seen_ms_ + finish_->quiet_ms);
         long left = until - sys::now_ms();
@@ -131,7 +144,7 @@ private:
 std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& watch) {
     int timeout_ms = -1;
     if (auto end = watch.before_wait(what, timeout_ms)) return end;
-    const sigset_t* mask = what == Wait::room_in_hand ? nullptr : &watch.idle();
+    const sigset_t* mask = StopWatch::in_hand(what) ? nullptr : &watch.idle();
     return ended_wait(look(in, what == Wait::input, out, what != Wait::input, timeout_ms, mask), out);
 }
 
@@ -166,11 +179,17 @@ std::optional<CopyResult> write_all(Output out, std::span<std::byte> bytes, Wait
 }
 
 // Removes from the pipe `in` the bytes just written out, a copy of which is `spent`: into
-// `discard` (/dev/null) where there is one, otherwise by reading them over `spent`.
-std::optional<CopyResult> take(int in, int discard, std::span<std::byte> spent) {
+// `discard` (/dev/null) where there is one, otherwise by reading them over `spent`. Should splice
+// be refused after all, the discard goes, and the bytes are read over: they must leave the input
+// before anything can end the copy.
+std::optional<CopyResult> take(int in, sys::Fd& discard, std::span<std::byte> spent) {
     while (!spent.empty()) {
         sys::Result taken =
-            discard >= 0 ? sys::splice(in, discard, spent.size(), SPLICE_F_NONBLOCK) : sys::read(in, spent);
+            discard.valid() ? sys::splice(in, discard.get(), spent.size(), SPLICE_F_NONBLOCK) : sys::read(in, spent);
+        if (discard.valid() && refusal(taken.error)) {
+            discard = sys::Fd{};
+            continue;
+        }
         // The bytes were there when peeked at: only another reader could have taken them.
         if (taken.ok() && taken.count == 0) taken.error = EIO;
         if (!taken.ok()) return CopyResult{CopyEnd::input_failed, taken.error};
@@ -192,7 +211,7 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
             if (auto end = watch.piece_done()) return *end;
             continue;
         }
-        if (moved.error == EINVAL) return {CopyEnd::refused, EINVAL};
+        if (refusal(moved.error)) return {CopyEnd::refused, moved.error};
         if (moved.error != EAGAIN) {
             bool output_side = in_is_pipe || moved.error == EPIPE;
             return {output_side ? CopyEnd::output_failed : CopyEnd::input_failed, moved.error};
@@ -207,19 +226,21 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
     }
 }
 
-CopyResult peek_write_pieces(int in, int out, const Peek& peek, StopWatch& watch) {
+CopyResult peek_write_pieces(int in, int out, Peek& peek, StopWatch& watch) {
     const Output output{out, sys::is_socket(out)};
     // Between a write and the take of what it wrote, a stop would repeat those bytes to the next
     // drain; everywhere else the channel still holds every byte not yet out, so a stop may land,
     // and after each take it does, however busy the channel.
     auto taken = [&](std::span<std::byte> spent) {
         if (between_write_and_take != nullptr) between_write_and_take();
-        auto end = take(in, peek.discard.get(), spent);
+        auto end = take(in, peek.discard, spent);
         return end ? end : watch.piece_done();
     };
     for (;;) {
         sys::Result peeked = sys::tee(in, peek.pipe.write.get(), copy_buffer_size, SPLICE_F_NONBLOCK);
         if (peeked.ok() && peeked.count == 0) return {CopyEnd::input_ended};
+        // Nothing is in hand yet: the copy may go on another way.
+        if (refusal(peeked.error)) return {CopyEnd::refused, peeked.error};
         if (peeked.error == EAGAIN) {
             if (auto end = wait_for(Wait::input, in, out, watch)) return *end;
             continue;
@@ -233,6 +254,8 @@ CopyResult peek_write_pieces(int in, int out, const Peek& peek, StopWatch& watch
 
 CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
     const Output output{out, sys::is_socket(out)};
+    // What is read from a pipe is gone from it: the piece in hand is its last copy.
+    const Wait wait = sys::is_pipe(in) ? Wait::room_last_copy : Wait::room_in_hand;
     for (;;) {
         sys::Result got = sys::read(in, buffer);
         if (got.ok()) {
@@ -240,7 +263,7 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
             // These bytes exist nowhere but here, so the wait for room keeps the stop signals held.
             auto written = [](std::span<std::byte>) { return std::optional<CopyResult>{}; };
             std::span<std::byte> piece = std::span(buffer).first(got.count);
-            if (auto end = write_all(output, piece, Wait::room_in_hand, watch, written)) return *end;
+            if (auto end = write_all(output, piece, wait, watch, written)) return *end;
             if (auto end = watch.piece_done()) return *end;
             continue;
         }
@@ -272,7 +295,7 @@ Peek make_peek() {
     return peek;
 }
 
-CopyResult peek_write_all(int in, int out, const Peek& peek, const sigset_t& stops, const Finish* finish) {
+CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish) {
     StopWatch watch(stops, finish);
     return watch.ended(peek_write_pieces(in, out, peek, watch), out);
 }
@@ -286,29 +309,44 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* 
 // less often. Not into a socket: there splice waits inside the socket's send, holding the input
 // pipe's lock, so that every writer of the channel would wait on a stalled reader. Into a file, a
 // plain write measures faster, reading from a pipe near the buffer's size, which stays in the
-// processor's cache. Should splice refuse the two, the copy goes on as it would into a file; from a
-// pipe, it may need the peek then, which is made here too.
-Copier::Copier(int in, int out) : in_(in), out_(out), splice_(sys::is_pipe(out)) {
-    if (splice_) {
+// processor's cache. From a pipe into anything else, the peek; from anything else, read and write.
+Copier::Copier(int in, int out) : in_(in), out_(out) {
+    const bool from_pipe = sys::is_pipe(in);
+    way_ = sys::is_pipe(out) ? Way::splice : from_pipe ? Way::peek : Way::read_write;
+    if (way_ == Way::splice) {
         for (int fd : {in, out}) {
             if (sys::is_pipe(fd)) sys::grow_pipe(fd, splice_pipe_size);
         }
     }
-    if (!sys::is_pipe(in)) return;
-    if (!splice_) sys::grow_pipe(in, peek_channel_size);
+    if (!from_pipe) return;
+    if (way_ != Way::splice) sys::grow_pipe(in, peek_channel_size);
     // A terminal that nobody reads must be waited on in poll, where a stop can land, and not in
     // a write: through a descriptor of our own, so as not to change the terminal's shared one.
     terminal_ = sys::reopen_terminal_nonblocking(out);
     if (terminal_.valid()) out_ = terminal_.get();
+    // Should splice refuse the two, the copy goes on with the peek, which is made here too.
     peek_ = make_peek();
+    if (peek_.pipe.error != 0) return;
+    // A sandbox may refuse splice(2) or tee(2), or kill whoever calls them: each is asked here
+    // once, to move nothing, before any byte is in hand. So a kill takes nothing from the channel,
+    // and no refusal can come between a write and the take of what it wrote. Without splice, the
+    // bytes written are taken by reading them over; without tee, the copy reads and writes.
+    if (refusal(sys::splice(peek_.pipe.read.get(), peek_.discard.get(), 0, SPLICE_F_NONBLOCK).error)) {
+        peek_.discard = sys::Fd{};
+        if (way_ == Way::splice) way_ = Way::peek;
+    }
+    if (way_ == Way::peek && refusal(sys::tee(in, peek_.pipe.write.get(), 0, SPLICE_F_NONBLOCK).error)) {
+        way_ = Way::read_write;
+    }
 }
 
 CopyResult Copier::run(const sigset_t& stops, const Finish* finish) {
-    if (splice_) {
-        CopyResult result = splice_all(in_, out_, stops, finish);
+    for (;;) {
+        CopyResult result = way_ == Way::splice ? splice_all(in_, out_, stops, finish)
+                            : way_ == Way::peek ? peek_write_all(in_, out_, peek_, stops, finish)
+                                                : read_write_all(in_, out_, stops, finish);
         if (result.end != CopyEnd::refused) return result;
-        splice_ = false;
+        // Refused with nothing moved and nothing in hand: the next way, from here on.
+        way_ = way_ == Way::splice && sys::is_pipe(in_) ? Way::peek : Way::read_write;
     }
-    if (!sys::is_pipe(in_)) return read_write_all(in_, out_, stops, finish);
-    return peek_write_all(in_, out_, peek_, stops, finish);
 }

@@ -11,7 +11,7 @@ enum class CopyEnd {
     input_ended,    // the input reached its end: a regular file, or a pipe with no writer left
     input_failed,   // reading failed with `error`
     output_failed,  // writing failed with `error`; EPIPE also when the output's reader has left
-    refused,        // splice(2) cannot join these two descriptors; the failed call moved nothing
+    refused,        // splice(2) or tee(2) cannot serve here (see Copier); the failed call moved nothing
     stopped,        // a stop signal came; in a finish, the input stayed quiet or the time ran out
 };
 
@@ -50,9 +50,9 @@ sigset_t stop_signals();
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 // What peek_write_all keeps beside its input: a pipe that it tees the input's bytes into and reads
-// them out of, and /dev/null, into which it drops what it has written (invalid: it reads them over
-// instead). Made once, before the first byte moves, so that the finish after a stop asks the
-// system for nothing. `pipe.error`: why the pipe could not be made.
+// them out of, and /dev/null, into which it drops what it has written (invalid, or once splice(2)
+// is refused: it reads them over instead). Made once, before the first byte moves, so that the finish after a stop asks
+// the system for nothing. `pipe.error`: why the pipe could not be made.
 struct Peek {
     sys::Pipe pipe;
     sys::Fd discard;
@@ -63,18 +63,22 @@ Peek make_peek();
 // saw (into a socket with a send that never waits), and only then takes from the input exactly
 // what was written. A failed write leaves every unwritten byte in the input, and a stop while the
 // output is full loses nothing. Needs the only reader of `in`: another one could take the bytes
-// between the peek and the take.
-CopyResult peek_write_all(int in, int out, const Peek& peek, const sigset_t& stops, const Finish* finish = nullptr);
+// between the peek and the take. Ends as refused, with nothing in hand, where tee(2) is refused.
+CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish = nullptr);
 
 // Through a buffer that holds what it read until it is written: for an input that is not a pipe,
-// such as a regular file, whose bytes are not consumed by reading them. A finish that runs out
-// while a piece is only partly written leaves the rest of it unwritten.
+// such as a regular file, whose bytes are not consumed by reading them, and for a pipe where tee(2)
+// is refused. A stop waits while a piece is in hand. A finish that runs out while a piece from a
+// file is only partly written leaves the rest of it unwritten; a piece from a pipe, its only copy,
+// is written whole. A write that fails loses the piece in hand.
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 // The program's copy from `in` to `out`: splice_all into a pipe, otherwise peek_write_all from a
 // pipe and read_write_all from anything else. Everything it needs of the system (the pipes on
 // either side enlarged to suit it, never shrunk; a terminal's own descriptor; the peek) is had
-// once, here, so that run() asks for no descriptor, also in the finish after a stop.
+// once, here, so that run() asks for no descriptor, also in the finish after a stop. Where splice
+// or tee is refused (they cannot join the two, or a sandbox forbids them), the copy goes on the
+// next way, silently and for good: from splice to the peek, from the peek to read and write.
 class Copier {
 public:
     Copier(int in, int out);
@@ -83,9 +87,10 @@ public:
     CopyResult run(const sigset_t& stops, const Finish* finish = nullptr);
 
 private:
+    enum class Way { splice, peek, read_write };
     int in_;
     int out_;
-    bool splice_;       // into a pipe, until splice(2) refuses the two
+    Way way_;
     sys::Fd terminal_;  // the output's own non-blocking descriptor, where it is a terminal
     Peek peek_;
 };

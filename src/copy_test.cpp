@@ -3,14 +3,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -44,7 +49,8 @@ CopyResult copy(int in, int out, const sigset_t& stops, const Finish* finish = n
 
 // peek_write_all with a peek of its own.
 CopyResult peek_write(int in, int out, const sigset_t& stops, const Finish* finish = nullptr) {
-    return peek_write_all(in, out, make_peek(), stops, finish);
+    Peek peek = make_peek();
+    return peek_write_all(in, out, peek, stops, finish);
 }
 
 std::pair<Fd, Fd> make_socketpair() {
@@ -741,6 +747,144 @@ TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
         EXPECT_EQ(result.end, CopyEnd::input_ended) << result.error;
         EXPECT_TRUE(received == bytes) << "received " << received.size() << " of " << bytes.size();
     }
+}
+
+// A sandbox that forbids splice(2), tee(2) or both, as a seccomp filter does: answering ENOSYS
+// (podman), EPERM (systemd's SystemCallErrorNumber=), or killing the process (systemd's default).
+enum class Forbidden { splice, tee, both };
+enum class Answer { enosys, eperm, kill };
+using SandboxCase = std::tuple<Forbidden, Answer, Kind>;
+
+// Puts the filter on the calling process, for good; false where the system has no seccomp.
+bool forbid(Forbidden calls, Answer answer) {
+    const __u32 action = answer == Answer::kill    ? SECCOMP_RET_KILL_PROCESS
+                         : answer == Answer::eperm ? SECCOMP_RET_ERRNO | EPERM
+                                                   : SECCOMP_RET_ERRNO | ENOSYS;
+    const __u32 splice_nr = calls == Forbidden::tee ? __u32(-1) : SYS_splice;
+    const __u32 tee_nr = calls == Forbidden::splice ? __u32(-1) : SYS_tee;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, splice_nr, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tee_nr, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, action),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+class InASandbox : public CopyTest, public ::testing::WithParamInterface<SandboxCase> {};
+
+// The program's copy under the filter hands on every byte once: where the call is refused, the
+// copy goes on another way and hands on all of it itself; where the call kills it, it dies before
+// any byte is in hand, and a copy without the filter that comes next hands on all of it, repeating
+// nothing.
+TEST_P(InASandbox, EveryByteOutOnce) {
+    const Forbidden calls = std::get<0>(GetParam());
+    const Answer answer = std::get<1>(GetParam());
+    const Kind kind = std::get<2>(GetParam());
+    const std::string bytes = pattern(570000);  // several pieces, more than the channel holds
+    auto [in, feeder] = make_pipe();
+    ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+    Fd consumer;
+    Fd out;
+    if (kind == Kind::pipe) {
+        auto [reader, writer] = make_pipe();
+        consumer = std::move(reader), out = std::move(writer);
+    }
+    if (kind == Kind::socket) std::tie(consumer, out) = make_socketpair();
+    if (kind == Kind::file) out = temp_file("");
+    std::string received;
+    std::thread consume([&received, &consumer = consumer] {
+        if (consumer.valid()) received = drain(consumer.get());
+    });
+    // A writer of its own, so that no copy in a child holds the channel's writing end.
+    const pid_t writer = fork();
+    if (writer == 0) {
+        feed_until_closed(feeder, bytes);
+        _exit(0);
+    }
+    feeder = Fd{};
+    harness::OnExit unblock([&] {
+        kill(writer, SIGKILL);
+        harness::reap(writer);
+        out = Fd{};
+        consume.join();
+    });
+
+    Outcome sandboxed = in_child(
+        [&, &in = in, &out = out] {
+            if (!forbid(calls, answer)) return CopyResult{CopyEnd::refused, errno};
+            Copier copier(in.get(), out.get());
+            return copier.run(stops());
+        },
+        consumer.get());
+    // Into a pipe, the copy needs no tee.
+    if (!sandboxed.failure.empty()) {
+        ASSERT_EQ(answer, Answer::kill) << sandboxed.failure;
+        ASSERT_EQ(sandboxed.failure, "the copy was killed by " + harness::killed(SIGSYS));
+        Outcome next =
+            in_child([&, &in = in, &out = out] { return copy(in.get(), out.get(), stops()); }, consumer.get());
+        ASSERT_EQ(next.failure, "");
+        EXPECT_EQ(next.result.end, CopyEnd::input_ended) << strerror(next.result.error);
+    } else {
+        ASSERT_NE(sandboxed.result.end, CopyEnd::refused) << "no seccomp here: " << strerror(sandboxed.result.error);
+        EXPECT_EQ(sandboxed.result.end, CopyEnd::input_ended) << strerror(sandboxed.result.error);
+    }
+    unblock.dismiss();
+    EXPECT_EQ(harness::describe(harness::reap(writer, harness::patience)), harness::exited(0));
+    if (kind == Kind::file) received = read_file(out.get());
+    out = Fd{};
+    consume.join();
+    EXPECT_TRUE(received == bytes) << "handed on " << received.size() << " bytes of " << bytes.size();
+}
+
+std::string sandbox_case_name(const ::testing::TestParamInfo<SandboxCase>& info) {
+    constexpr const char* calls[] = {"splice", "tee", "both"};
+    constexpr const char* answers[] = {"enosys", "eperm", "killed"};
+    constexpr const char* kinds[] = {"pipe", "socket", "file"};
+    return std::string(calls[static_cast<int>(std::get<0>(info.param))]) + "_" +
+           answers[static_cast<int>(std::get<1>(info.param))] + "_into_" +
+           kinds[static_cast<int>(std::get<2>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, InASandbox,
+                         ::testing::Combine(::testing::Values(Forbidden::splice, Forbidden::tee, Forbidden::both),
+                                            ::testing::Values(Answer::enosys, Answer::eperm, Answer::kill),
+                                            ::testing::Values(Kind::pipe, Kind::file, Kind::socket)),
+                         sandbox_case_name);
+
+// Without tee, what is read from the channel is the only copy there is: a finish whose deadline
+// passes while the output is full writes the piece in hand whole before it ends, and leaves the
+// rest in the channel.
+TEST_F(CopyTest, WithoutTeeAFinishWritesThePieceInHandWhole) {
+    const std::string bytes = pattern(570000);
+    auto [in, feeder] = make_pipe();
+    ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+    ASSERT_EQ(fcntl(in.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    write_all(feeder.get(), bytes);
+    feeder = Fd{};
+    auto [consumer, out] = make_socketpair();
+    std::string received;
+    std::thread consume([&received, &consumer = consumer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well past the deadline
+        received = drain(consumer.get());
+    });
+
+    Outcome outcome = in_child(
+        [&, &in = in, &out = out] {
+            if (!forbid(Forbidden::tee, Answer::enosys)) return CopyResult{CopyEnd::refused, errno};
+            Copier copier(in.get(), out.get());
+            const Finish finish{sys::now_ms() + 100, 100};
+            return copier.run(stops(), &finish);
+        },
+        consumer.get());
+    out = Fd{};
+    consume.join();
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << strerror(outcome.result.error);
+    EXPECT_LT(received.size(), bytes.size()) << "the finish went on past its deadline";
+    EXPECT_TRUE(received + left_in(in.get()) == bytes) << "handed on " << received.size() << " bytes, and lost some";
 }
 
 }  // namespace
