@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: BSD-2-Clause
 # Checks what ships beside the program with the real tools that will read it.
-#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|image_arm64|pod|run|deps
+#   ship_test.sh BUILD_DIR SOURCE_DIR manual|tmpfiles|unit|package|static|image|image_seccomp|image_arm64|pod|run|deps
 # Exit status 77: the check cannot run on this machine, and says why.
 set -euo pipefail
 build=$1 source=$2 check=$3
@@ -54,6 +54,63 @@ find_runtime() {
     out=$("${run[@]}" "$1" 2>&1) || true
     case $out in pipedrain:*) return ;; esac
   done
+}
+
+# The channel's directory, shared as the containers' /tmp; a holder of the channel (descriptor 5)
+# keeps what a drain leaves in it.
+share_channel() {
+  mkdir -m 1777 "$work/shared"
+  mkfifo -m 0620 "$work/shared/1_to_1_fifo"
+  exec 5<>"$work/shared/1_to_1_fifo"
+}
+# Runs the drain's container in the background, with the podman run options given, its output in
+# $work/out.
+start_drain() {
+  "${run[@]}" --log-driver=passthrough --name pipedrain-check -v "$work/shared:/tmp" "$@" pipedrain-check \
+    > "$work/out" 2> "$work/err" &
+  drain=$!
+}
+# ends_at_once STATUS PODMAN-ARGS...: the podman command ends the container with STATUS, well
+# within the stop timeout after which it would send SIGKILL.
+ends_at_once() {
+  local want=$1 started status=0 took
+  shift
+  started=$(date +%s%N)
+  "${podman[@]}" "$@" pipedrain-check >/dev/null
+  wait "$drain" || status=$?
+  took=$((($(date +%s%N) - started) / 1000000))
+  echo "podman $*: status $status after $took ms"
+  [ "$status" = "$want" ] && [ "$took" -lt 5000 ] ||
+    { echo "podman $*: not status $want at once; said: $(cat "$work/err")"; exit 1; }
+}
+# stop_while_streaming [RUN-OPTIONS...]: podman stop while a writer streams: SIGTERM ends the
+# drain, the first process of its container, at once; output and channel hold every line once. The
+# drain's seccomp mode while it streams (2: under a filter) is left in `seccomp`.
+stop_while_streaming() {
+  local writer delivered status=0 pid
+  seq 1000000 > "$work/written"
+  start_drain "$@"
+  timeout 60 sh -c "cat '$work/written' > '$work/shared/1_to_1_fifo'" &
+  writer=$!
+  for _ in $(seq 600); do
+    [ "$(wc -c < "$work/out")" -ge 100000 ] && break
+    kill -0 "$drain" 2>/dev/null || break
+    sleep 0.05
+  done
+  pid=$("${podman[@]}" inspect --format '{{.State.Pid}}' pipedrain-check 2>/dev/null) || true
+  seccomp=$(awk '$1 == "Seccomp:" { print $2 }' "/proc/${pid:-0}/status" 2>/dev/null) || true
+  if ! kill -0 "$drain" 2>/dev/null; then
+    wait "$drain" || status=$?
+    kill "$writer" 2>/dev/null || true
+    echo "the drain ended with status $status before its stop, after $(wc -c < "$work/out") bytes; said: $(cat "$work/err")"
+    exit 1
+  fi
+  ends_at_once 143 stop --time 30
+  delivered=$(wc -c < "$work/out")
+  timeout 60 head -c $(($(wc -c < "$work/written") - delivered)) <&5 > "$work/left"
+  wait $writer
+  cat "$work/out" "$work/left" | cmp -s - "$work/written" ||
+    { echo "delivered $delivered bytes and left $(wc -c < "$work/left"): not each line once"; exit 1; }
 }
 
 case $check in
@@ -211,43 +268,8 @@ image | pod)
       pipedrain-check)
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
     [ "$labels" = "pipedrain|$version|BSD-2-Clause" ] || { echo "labels: $labels"; exit 1; }
-    # The channel's directory, shared as the container's /tmp; a holder of the channel keeps what
-    # the drain leaves in it.
-    mkdir -m 1777 "$work/shared"
-    mkfifo -m 0620 "$work/shared/1_to_1_fifo"
-    exec 5<>"$work/shared/1_to_1_fifo"
-    # Runs the drain's container in the background, its output in $work/out.
-    start_drain() {
-      "${run[@]}" --log-driver=passthrough --name pipedrain-check -v "$work/shared:/tmp" pipedrain-check \
-        > "$work/out" 2> "$work/err" &
-      drain=$!
-    }
-    # ends_at_once STATUS PODMAN-ARGS...: the podman command ends the container with STATUS, well
-    # within the stop timeout after which it would send SIGKILL.
-    ends_at_once() {
-      local want=$1 started status=0 took
-      shift
-      started=$(date +%s%N)
-      "${podman[@]}" "$@" pipedrain-check >/dev/null
-      wait "$drain" || status=$?
-      took=$((($(date +%s%N) - started) / 1000000))
-      echo "podman $*: status $status after $took ms"
-      [ "$status" = "$want" ] && [ "$took" -lt 5000 ] ||
-        { echo "podman $*: not status $want at once; said: $(cat "$work/err")"; exit 1; }
-    }
-    # podman stop while a writer streams: SIGTERM ends the drain, the first process of its
-    # container, at once; output and channel hold every line once.
-    seq 1000000 > "$work/written"
-    start_drain
-    timeout 60 sh -c "cat '$work/written' > '$work/shared/1_to_1_fifo'" &
-    writer=$!
-    for _ in $(seq 600); do [ "$(wc -c < "$work/out")" -ge 100000 ] && break; sleep 0.05; done
-    ends_at_once 143 stop --time 30
-    delivered=$(wc -c < "$work/out")
-    timeout 60 head -c $(($(wc -c < "$work/written") - delivered)) <&5 > "$work/left"
-    wait $writer
-    cat "$work/out" "$work/left" | cmp -s - "$work/written" ||
-      { echo "delivered $delivered bytes and left $(wc -c < "$work/left"): not each line once"; exit 1; }
+    share_channel
+    stop_while_streaming
     # Ctrl-C, as in podman run -it.
     start_drain
     feed_and_wait "$work/shared/1_to_1_fifo" "$work/out" 'through the container'
@@ -340,6 +362,27 @@ image | pod)
       bash "$source/tests/writer_lines.sh" "$build/pod_writer" 3 "$work/said" "$work/log" || exit 1
     done
   fi
+  ;;
+image_seccomp)
+  # The image on a host whose seccomp profile refuses splice and tee, as a hardened one may: podman's
+  # own default profile less those two, which podman then answers with the profile's default errno.
+  # The drain goes on without them and stops as ever: podman stop while a writer streams.
+  need podman jq
+  podman_setup
+  read -r enabled default < <("${podman[@]}" info --format json |
+    jq -r '.host.security | "\(.seccompEnabled) \(.seccompProfilePath)"')
+  [ "$enabled" = true ] && [ -r "$default" ] || skip "podman applies no seccomp profile here"
+  jq '.syscalls |= map(.names -= ["splice", "tee"])' "$default" > "$work/seccomp.json"
+  # Gone from every rule, so that no rule of the profile lets them through.
+  jq -e '[.syscalls[].names[] | select(. == "splice" or . == "tee")] == []' "$work/seccomp.json" >/dev/null ||
+    { echo "splice or tee is still named in the profile made from $default"; exit 1; }
+  podman_build pipedrain-check "$build/pipedrain-static"
+  find_runtime pipedrain-check
+  share_channel
+  stop_while_streaming --security-opt "seccomp=$work/seccomp.json"
+  [ "$seccomp" = 2 ] || { echo "the drain ran in seccomp mode ${seccomp:-unknown}, under no filter"; exit 1; }
+  echo "splice and tee refused with $(jq -r '.defaultErrno // .defaultErrnoRet' "$work/seccomp.json"):" \
+    "every line once through podman stop"
   ;;
 image_arm64)
   # The image as make image builds it, a manifest list of linux/amd64 and linux/arm64: the arm64

@@ -3,11 +3,14 @@
 # The packages under a real systemd as PID 1: a fresh Debian root (tests/debian_root.sh), booted
 # with systemd-nspawn. Installed on the running system, the .deb sets itself up; the channel is made
 # at boot and the first write starts the drain; restarts, kills, a rotation of the log and a drain
-# that keeps failing lose nothing and never take the channel down; the journal variant gets a burst
+# that keeps failing lose nothing and never take the channel down, nor do restarts under a drop-in
+# that refuses the drain splice and tee; the journal variant gets a burst
 # whole; whatever stands at the path gives way; an upgrade from a lower version, under a stream,
 # loses nothing and keeps the socket; removal leaves nothing running. Then the .rpm, with Debian's
 # rpm, on another fresh root: it sets itself up alike, upgrades alike and leaves nothing running.
-#   systemd_test.sh BUILD_DIR SOURCE_DIR
+#   systemd_test.sh BUILD_DIR SOURCE_DIR [STEP...]
+# With STEPs (say `boot filtered`), only those run on the .deb after its install, and the .rpm is
+# left out: a shorter run while one step is being worked on.
 # Exit status 77, with the reason: no such system can be booted here.
 #
 # The same file runs inside the booted system (`systemd_test.sh --inside STEP deb|rpm`), one step
@@ -144,6 +147,36 @@ if [ "${1:-}" = --inside ]; then
     echo "kills: $said"
     [ "$(stat -c %i "$fifo")" = "$inode" ] || fail "the channel was made anew"
     echo "restarts, reloads and kills: 200000 lines, none lost"
+    ;;
+  filtered)
+    # An operator's drop-in that hardens the service further, refusing splice and tee with EPERM:
+    # the drain goes on without them, with never a failed try, while the service is restarted
+    # under 2 writers; every line once, and no line from the drain.
+    mkdir -p /run/systemd/system/$unit.d
+    printf '[Service]\nSystemCallFilter=~splice tee\nSystemCallErrorNumber=EPERM\n' \
+      > /run/systemd/system/$unit.d/filtered.conf
+    systemctl daemon-reload
+    systemctl restart "$unit"
+    ! prop SystemCallFilter | grep -Eqw 'splice|tee' || fail "the drop-in left splice or tee allowed"
+    # The drain's own lines in the journal; systemd's setup of the unit logs there too.
+    drain_said() { journalctl -b "_SYSTEMD_UNIT=$unit" -o cat | grep '^pipedrain:' || true; }
+    said=$(drain_said | wc -l) restarts=$(prop NRestarts)
+    start_writers S 2 20000 1000 0.2
+    for _ in 1 2 3; do sleep 0.8; systemctl restart "$unit"; done
+    # A drain that fails under the filter is tried again 5 s later: the first such try fails the step.
+    all_out() {
+      ! restarted $((restarts + 1)) ||
+        fail "the drain failed under the filter: $(drain_said | tail -n 1)"
+      has_lines 'S[12] 020000$' 2 "$log"
+    }
+    wait_for 60 "the last lines in the log" all_out
+    writers_done
+    check_lines S 2 20000 "restarts with splice and tee refused" < "$log"
+    [ "$(drain_said | wc -l)" = "$said" ] || fail "the drain said: $(drain_said | tail -n 1)"
+    rm /run/systemd/system/$unit.d/filtered.conf
+    systemctl daemon-reload
+    systemctl restart "$unit"
+    echo "splice and tee refused: 3 restarts, 40000 lines whole"
     ;;
   rotate)
     # The shipped logrotate snippet, forced three times while 2 writers write.
@@ -284,6 +317,9 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 build=$1 source=$2
+shift 2
+deb_steps=(boot load filtered rotate failing journal planted upgrade remove)
+[ $# = 0 ] || deb_steps=("$@")
 here=$build/systemd-test
 mkdir -p "$here"
 [ "$(id -u)" = 0 ] || { echo "skipped: booting a system needs root"; exit 77; }
@@ -332,8 +368,9 @@ boot
 step install deb
 poweroff
 boot
-for s in boot load rotate failing journal planted upgrade remove; do step "$s" deb; done
+for s in "${deb_steps[@]}"; do step "$s" deb; done
 poweroff
+[ $# = 0 ] || exit 0
 # The .rpm on a system that never had pipedrain.
 new_root
 boot
