@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -35,8 +36,10 @@ std::string_view name_in(std::string_view line, std::string_view uid) {
     size_t name_end = line.find(':');
     size_t uid_at = name_end == std::string_view::npos ? name_end : line.find(':', name_end + 1);
     if (uid_at == std::string_view::npos) return {};
-    std::string_view rest = line.substr(uid_at + 1);
-    return rest.substr(0, rest.find(':')) == uid ? line.substr(0, name_end) : std::string_view{};
+    // Cut by hand: substr's bounds check would throw, and bring in libstdc++ for it.
+    std::string_view rest(line.data() + uid_at + 1, line.size() - uid_at - 1);
+    rest = std::string_view(rest.data(), std::min(rest.find(':'), rest.size()));
+    return rest == uid ? std::string_view(line.data(), name_end) : std::string_view{};
 }
 
 // The name of the user `uid`, from /etc/passwd read as a file: the static program has no name
@@ -58,7 +61,8 @@ sys::Text user_name(uid_t uid) {
         if (!got.ok() || got.count == 0) return unnamed;
         std::string_view lines(chunk.data(), held + got.count);
         for (size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
-            std::string_view name = skipping ? std::string_view{} : name_in(lines.substr(0, end), digits.c_str());
+            std::string_view name =
+                skipping ? std::string_view{} : name_in(std::string_view(lines.data(), end), digits.c_str());
             skipping = false;
             if (!name.empty()) return sys::Text().add(name);
         }
