@@ -21,8 +21,8 @@ namespace {
 // The figures of a spread as the tables show them: "median (q1–q3)".
 std::string shown(const Spread& s, const char* format) {
     char text[96];
-    const std::string spec = std::string(format) + " (" + format + "–" + format + ")";
-    snprintf(text, sizeof text, spec.c_str(), s.median, s.q1, s.q3);  // NOLINT: the format is one of ours
+    const std::string layout = std::string(format) + " (" + format + "–" + format + ")";
+    snprintf(text, sizeof text, layout.c_str(), s.median, s.q1, s.q3);  // NOLINT: the format is one of ours
     return text;
 }
 
