@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace bench {
@@ -108,6 +109,27 @@ long peak_rss_kib(pid_t pid) {
     }
     fclose(status);
     return kib;
+}
+
+Usage usage_of(pid_t pid) {
+    Usage usage{0, 0};
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (FILE* schedstat = fopen((task.path() / "schedstat").c_str(), "r")) {
+            double ns = 0;
+            if (fscanf(schedstat, "%lf", &ns) == 1) usage.cpu_ns += ns;
+            fclose(schedstat);
+        }
+        if (FILE* status = fopen((task.path() / "status").c_str(), "r")) {
+            char line[256];
+            long sleeps = 0;
+            while (fgets(line, sizeof line, status) != nullptr) {
+                if (sscanf(line, "voluntary_ctxt_switches: %ld", &sleeps) == 1) usage.sleeps += sleeps;
+            }
+            fclose(status);
+        }
+    }
+    return usage;
 }
 
 double stop(pid_t pid) {
