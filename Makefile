@@ -66,7 +66,10 @@ deps:
 configure: deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >&2
 
-# Builds only the program, its build's output on standard error, and starts the drain. Ctrl-C
+# Builds only the program, its build's output on standard error, and starts the drain. Before it,
+# what the user would not otherwise know: a regular file at the path, which the drain copies to
+# its end and then ends, and a channel that it makes, for the running user alone, which outlives
+# the drain (another user is refused by it). Ctrl-C
 # stops make too, which then reports a recipe that the signal killed ("Interrupt") or that ended
 # before make caught the signal ("wait: No child processes"). So the shell outlives the drain
 # until make is handling the signal, which it blocks meanwhile (the bit of value 2 in SigBlk of
@@ -77,7 +80,12 @@ configure: deps
 # refused, its own line is all it says, and the watcher ends with the shell, saying nothing.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
-	@[ -e $(CHANNEL) ] || mkfifo -m 0600 $(CHANNEL)
+	@if [ -f $(CHANNEL) ]; then \
+	    echo "pipedrain: $(CHANNEL) is a regular file, not a channel: the drain copies it and ends; for a channel, rm $(CHANNEL) first" >&2; \
+	elif [ ! -e $(CHANNEL) ]; then \
+	    mkfifo -m 0600 $(CHANNEL) && \
+	    echo "pipedrain: made $(CHANNEL), mode 0600: only $$(id -un) and root write into it; it stays once the drain ends" >&2; \
+	fi
 	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
 	    exit 0' INT; \
 	for _ in $$(seq 500); do \
