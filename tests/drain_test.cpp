@@ -304,7 +304,7 @@ constexpr uint32_t no_id = ~0U;
 // The service's channel: 0620 root, its group, and an ACL entry that lets the drain's user read
 // (pipedrain.socket and the tmpfiles snippet); an application's private channel: 0600 root, its
 // drain's user reading and the group writing by the ACL (private-channel.tmpfiles).
-std::vector<AclEntry> acl(uint16_t group_perm, std::vector<AclEntry> named) {
+std::vector<AclEntry> acl(uint16_t group_perm, const std::vector<AclEntry>& named) {
     std::vector<AclEntry> entries{{acl_user_obj, 6, no_id}};
     for (const AclEntry& entry : named) {
         if (entry.tag == acl_user) entries.push_back(entry);
@@ -321,7 +321,7 @@ std::vector<AclEntry> acl(uint16_t group_perm, std::vector<AclEntry> named) {
 // A channel of `owner` and `group` with `mode` (and `entries`, its ACL, where there are any), in
 // /tmp's mode; the refusal then says `reason` after "Permission denied".
 PlantedCase owned(const char* name, uid_t owner, gid_t group, mode_t mode, const std::string& reason,
-                  std::vector<AclEntry> entries = {}) {
+                  const std::vector<AclEntry>& entries = {}) {
     auto prepare = [=](const Sandbox& s) {
         s.make_fifo(mode);
         ASSERT_EQ(chown(s.channel().c_str(), owner, group), 0);
