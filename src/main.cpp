@@ -37,7 +37,7 @@ constexpr const char* socket_units[] = {PIPEDRAIN_SOCKET_UNITS};
 
 // Why the channel could not be opened, and where nothing stands at the path, how one is made: by
 // hand, for the running user alone, as `make run` makes it; a channel that a group writes into is
-// the service's, or made with 0620 and the group (the manual's FILES and SECURITY).
+// the service's, or made with 0620 and the group (the manual's SECURITY).
 sys::Text refusal(const Channel& channel) {
     sys::Text why;
     why.add(channel.reason.c_str());
