@@ -35,7 +35,9 @@ constexpr int quiet_ms = 100;
 
 constexpr const char* socket_units[] = {PIPEDRAIN_SOCKET_UNITS};
 
-// Why the channel could not be opened, and where nothing stands at the path, how one is made.
+// Why the channel could not be opened, and where nothing stands at the path, how one is made: by
+// hand, for the running user alone, as `make run` makes it; a channel that a group writes into is
+// the service's, or made with 0620 and the group (the manual's SECURITY).
 sys::Text refusal(const Channel& channel) {
     sys::Text why;
     why.add(channel.reason.c_str());
@@ -43,12 +45,16 @@ sys::Text refusal(const Channel& channel) {
     for (const char* unit : socket_units) {
         if (sys::status(AT_FDCWD, unit).error == 0) {
             return why
-                .add("; the service's socket makes it: systemctl start pipedrain.socket (or by hand: mkfifo -m 0600 ")
+                .add(
+                    "; the service's socket makes it: systemctl start pipedrain.socket (or by hand, for you alone: "
+                    "mkfifo -m 0600 ")
                 .add(channel_path)
                 .add(")");
         }
     }
-    return why.add("; make it with: mkfifo -m 0600 ").add(channel_path);
+    return why.add("; make it with: mkfifo -m 0600 ")
+        .add(channel_path)
+        .add(" (for you alone; -m 0620 and chgrp for a group's writers)");
 }
 
 // How often the drain looks whether the path still names its channel. Each look wakes an idle
@@ -67,7 +73,9 @@ void look_at_path(void* context) {
     auto& lookout = *static_cast<ReplacedLookout*>(context);
     if (lookout.told || still_named(channel_path, lookout.channel)) return;
     lookout.told = true;
-    sys::report(channel_path, "removed or replaced; goes on draining the channel it opened");
+    sys::report(channel_path,
+                "removed or replaced: drains on the channel it opened; writers that open the path now reach no "
+                "drain until one starts on the channel there");
 }
 
 [[noreturn]] void finish_and_end(Channel& channel, Copier& copier) {
@@ -92,8 +100,16 @@ int main() {
     // saying so, rather than being killed without a word.
     const sys::IgnoredSignal file_size_limit(SIGXFSZ);
 
+    // Closed (`>&-`, a daemonizer's doing) or open for reading only, the output is the caller's
+    // mistake: the line says which, and how to give it one.
     if (int error = sys::check_writable(STDOUT_FILENO)) {
-        sys::report(output_name, error);
+        if (error != EBADF) {
+            sys::report(output_name, error);
+        } else if (sys::status(STDOUT_FILENO).error == EBADF) {
+            sys::report(output_name, "is closed; give the drain one: pipedrain > FILE, or | PROGRAM");
+        } else {
+            sys::report(output_name, "is open for reading only; give the drain one for writing: pipedrain > FILE");
+        }
         return 1;
     }
 

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -122,6 +123,10 @@ bool same_file(int a, int b) {
     Status second = status(b);
     return first.error == 0 && second.error == 0 && first.st.st_dev == second.st.st_dev &&
            first.st.st_ino == second.st.st_ino;
+}
+
+Result attribute(const char* path, const char* name, std::span<std::byte> value) {
+    return counted(retry([&] { return getxattr(path, name, value.data(), value.size()); }));
 }
 
 Fd reopen_terminal_nonblocking(int fd) {

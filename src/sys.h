@@ -98,6 +98,9 @@ bool is_plain_file(int fd);
 bool is_character_device(int fd);
 // Whether `a` and `b` are the same file: the same channel under any name or descriptor.
 bool same_file(int a, int b);
+// getxattr(2): the value of the extended attribute `name` of `path`, following a symbolic link,
+// into `value`; its size in `count`.
+Result attribute(const char* path, const char* name, std::span<std::byte> value);
 
 // A descriptor of its own for the terminal `fd`, non-blocking, so that a wait for a terminal that
 // nobody reads happens in poll(2); invalid when `fd` is no terminal or cannot be opened anew.
