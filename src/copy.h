@@ -105,6 +105,7 @@ private:
     int in_;
     int out_;
     Way way_;
+    long write_ms_ = 0;  // how long the last piece took to write, for the finish after a stop
     sys::Fd terminal_;  // the output's own non-blocking descriptor, where it is a terminal
     Peek peek_;
 };
