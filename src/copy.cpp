@@ -102,7 +102,8 @@ class StopWatch {
 public:
     static bool in_hand(Wait what) { return what == Wait::room_in_hand || what == Wait::room_last_copy; }
 
-    // `write_ms`: how long the last piece took to write, kept from one copy to its finish.
+    // `write_ms`: how long the last piece took to write (-1: none yet), kept from one copy to its
+    // finish.
     StopWatch(const sigset_t& stops, const Finish* finish, long& write_ms)
         : held_(stops),
           finish_(finish),
@@ -148,10 +149,12 @@ public:
     // end past the deadline at the pace of the last one. Otherwise when the write begins.
     [[nodiscard]] std::optional<CopyResult> before_piece(long& began_ms) const {
         began_ms = sys::now_ms();
-        if (finish_ != nullptr && began_ms + write_ms_ >= finish_->deadline_ms) return stopped;
+        if (finish_ != nullptr && began_ms + std::max(write_ms_, 0L) >= finish_->deadline_ms) return stopped;
         return std::nullopt;
     }
     void piece_written(long began_ms) const { write_ms_ = sys::now_ms() - began_ms; }
+    // Whether the output took the last piece in less than a millisecond: not yet known at first.
+    [[nodiscard]] bool keeping_pace() const { return write_ms_ == 0; }
 
     // Before a wait: the end, where the copy ends rather than waits, or else how long it may wait
     // in `timeout_ms` (-1: without limit).
@@ -254,9 +257,9 @@ std::optional<CopyResult> take(int in, sys::Fd& discard, size_t count) {
 // what it peeked at), all of which the input still holds.
 void empty(Peek& peek) {
     for (;;) {
-        sys::Result dropped = peek.discard.valid()
-                                  ? sys::splice(peek.pipe.read.get(), peek.discard.get(), splice_length, SPLICE_F_NONBLOCK)
-                                  : sys::read(peek.pipe.read.get(), scratch);
+        sys::Result dropped = peek.discard.valid() ? sys::splice(peek.pipe.read.get(), peek.discard.get(),
+                                                                 splice_length, SPLICE_F_NONBLOCK)
+                                                   : sys::read(peek.pipe.read.get(), scratch);
         if (dropped.ok() && dropped.count != 0) continue;
         if (dropped.ok() || !peek.discard.valid()) return;
         peek.discard = sys::Fd{};
@@ -315,8 +318,9 @@ std::optional<CopyResult> write_peeked(int in, Output out, Peek& peek, size_t co
         long began_ms = 0;
         if (piece.empty()) {
             if (auto end = watch.before_piece(began_ms)) return end_with(*end);
-            const size_t size = std::min(count, piece_size);
             if (out.plain_file && peek.discard.valid()) {
+                // Into a file that keeps pace, the whole peek in one call; once one is slow, a piece.
+                const size_t size = std::min(count, watch.keeping_pace() ? peek_size : piece_size);
                 sys::Result moved = sys::splice(peek.pipe.read.get(), out.fd, size, SPLICE_F_NONBLOCK);
                 if (moved.ok() && moved.count != 0) {
                     watch.piece_written(began_ms);
@@ -331,7 +335,7 @@ std::optional<CopyResult> write_peeked(int in, Output out, Peek& peek, size_t co
                 // tell which, and splice is given up for good.
                 peek.discard = sys::Fd{};
             }
-            sys::Result seen = sys::read(peek.pipe.read.get(), std::span(buffer).first(size));
+            sys::Result seen = sys::read(peek.pipe.read.get(), std::span(buffer).first(std::min(count, piece_size)));
             if (seen.ok() && seen.count == 0) seen.error = EIO;
             if (!seen.ok()) return end_with({CopyEnd::input_failed, seen.error});
             piece = std::span(buffer).first(seen.count);
@@ -339,7 +343,7 @@ std::optional<CopyResult> write_peeked(int in, Output out, Peek& peek, size_t co
         }
         sys::Result wrote = put(out, piece);
         if (wrote.ok()) {
-            if (began_ms != 0) watch.piece_written(began_ms);
+            if (began_ms != 0) watch.piece_written(std::exchange(began_ms, 0));
             stalls = 0;
             piece = piece.subspan(wrote.count);
             written += wrote.count;
@@ -393,6 +397,8 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
             for (std::span<std::byte> piece = std::span(buffer).first(got.count); !piece.empty();) {
                 sys::Result wrote = put(output, piece);
                 if (wrote.ok()) {
+                    // How long the output took, not how long it made the copy wait for room.
+                    if (began_ms != 0) watch.piece_written(std::exchange(began_ms, 0));
                     stalls = 0;
                     piece = piece.subspan(wrote.count);
                     continue;
@@ -400,7 +406,6 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
                 if (wrote.error != EAGAIN) return {CopyEnd::output_failed, wrote.error};
                 if (auto end = wait_for(wait, -1, out, watch, stalls)) return *end;
             }
-            watch.piece_written(began_ms);
             if (auto end = watch.piece_done()) return *end;
             continue;
         }
@@ -421,7 +426,7 @@ sigset_t stop_signals() {
 }
 
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    long write_ms = 0;
+    long write_ms = -1;
     StopWatch watch(stops, finish, write_ms);
     return watch.ended(splice_pieces(in, out, watch), out);
 }
@@ -436,13 +441,13 @@ Peek make_peek() {
 }
 
 CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish) {
-    long write_ms = 0;
+    long write_ms = -1;
     StopWatch watch(stops, finish, write_ms);
     return watch.ended(peek_write_pieces(in, out, peek, watch), out);
 }
 
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    long write_ms = 0;
+    long write_ms = -1;
     StopWatch watch(stops, finish, write_ms);
     return watch.ended(read_write_pieces(in, out, watch), out);
 }
