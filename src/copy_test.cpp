@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -252,7 +253,7 @@ TEST_P(FullOutput, FailsOnTheOutputSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, FullOutput,
-                         ::testing::Values(FullOutputCase{"splice_too_large", splice_all, true, nullptr, EFBIG},
+                         ::testing::Values(FullOutputCase{"either_too_large", copy, true, nullptr, EFBIG},
                                            FullOutputCase{"peek_too_large", peek_write, true, nullptr, EFBIG},
                                            FullOutputCase{"peek_no_space", peek_write, true, "/dev/full", ENOSPC},
                                            FullOutputCase{"buffer_too_large", read_write_all, false, nullptr, EFBIG},
@@ -677,9 +678,9 @@ TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
     }
 }
 
-// A stop that comes while a piece is in hand, or a finish's deadline that passes meanwhile, ends
-// the copy right after that piece, also where the copy would never wait: into a file, from an input
-// that holds more than a piece. The rest stays in the input.
+// A stop that comes while a piece is in hand ends the copy right after that piece, also where the
+// copy would never wait: into a file, from an input that holds more than a piece. A finish whose
+// deadline has passed begins no piece. The rest stays in the input.
 struct PieceCase {
     const char* name;
     Mover mover;
@@ -708,7 +709,11 @@ TEST_P(ThePieceInHand, IsTheLastBeforeAStop) {
     EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << outcome.result.error;
     std::string written = read_file(out.get());
     std::string left = left_in(in.get());
-    EXPECT_GT(written.size(), 0U);
+    if (c.finish) {
+        EXPECT_EQ(written.size(), 0U) << "a piece begun past the deadline";
+    } else {
+        EXPECT_GT(written.size(), 0U);
+    }
     EXPECT_GT(left.size(), 0U) << "the copy went on past the piece in hand until the input ran dry";
     EXPECT_TRUE(written + left == bytes) << "written " << written.size() << ", left " << left.size();
 }
@@ -748,23 +753,46 @@ TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
 
 using harness::Answer;
 using harness::Forbidden;
-using SandboxCase = std::tuple<Forbidden, Answer, Kind>;
+using harness::SystemCallFilter;
 
 // Puts the filter on the calling process, for good; false where the system has no seccomp.
-bool forbid(Forbidden calls, Answer answer) { return harness::SystemCallFilter(calls, answer).apply(); }
+bool forbid(Forbidden calls, Answer answer) { return SystemCallFilter(calls, answer).apply(); }
+
+// What a sandbox does to splice(2) or tee(2): answers them with an error, whatever it is, or kills
+// the caller; `moving_only`: only once they are asked to move bytes, so that the probe at the start
+// sees nothing.
+struct Sandboxing {
+    Forbidden calls;
+    Answer answer;  // kill, or else an errno: `error`
+    int error = 0;
+    bool moving_only = false;
+};
+
+std::string name(const Sandboxing& s) {
+    std::string answer = name(s.answer);
+    if (s.answer != Answer::kill) {
+        answer = strerrorname_np(s.error);
+        for (char& c : answer) c = static_cast<char>(tolower(c));
+    }
+    return name(s.calls) + "_" + answer + (s.moving_only ? "_when_moving" : "");
+}
+
+using SandboxCase = std::tuple<Sandboxing, Kind>;
 
 class InASandbox : public CopyTest, public ::testing::WithParamInterface<SandboxCase> {};
 
-// The program's copy under the filter hands on every byte once: where the call is refused, the
-// copy goes on another way and hands on all of it itself; where the call kills it, it dies before
-// any byte is in hand, and a copy without the filter that comes next hands on all of it, repeating
-// nothing.
+// The program's copy under the filter hands on every byte once: where the call is refused, whatever
+// the errno and whenever the filter answers, the copy goes on another way and hands on all of it
+// itself; where the call kills it, it dies before any byte is in hand, and a copy without the filter
+// that comes next hands on all of it, repeating nothing.
 TEST_P(InASandbox, EveryByteOutOnce) {
-    const Forbidden calls = std::get<0>(GetParam());
-    const Answer answer = std::get<1>(GetParam());
-    const Kind kind = std::get<2>(GetParam());
+    const Sandboxing& sandboxing = std::get<0>(GetParam());
+    const Kind kind = std::get<1>(GetParam());
     if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
-    const std::string bytes = pattern(570000);  // several pieces, more than the channel holds
+    const SystemCallFilter filter = sandboxing.answer == Answer::kill
+                                        ? SystemCallFilter(sandboxing.calls, Answer::kill)
+                                        : SystemCallFilter(sandboxing.calls, sandboxing.error, sandboxing.moving_only);
+    const std::string bytes = pattern(1700000);  // several peeks, more than the channel holds
     auto [in, feeder] = make_pipe();
     ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
     Fd consumer;
@@ -775,6 +803,7 @@ TEST_P(InASandbox, EveryByteOutOnce) {
     }
     if (kind == Kind::socket) std::tie(consumer, out) = make_socketpair();
     if (kind == Kind::file) out = temp_file("");
+    if (kind == Kind::append_file) out = temp_file("", O_RDWR | O_APPEND);
     std::string received;
     std::thread consume([&received, &consumer = consumer] {
         if (consumer.valid()) received = drain(consumer.get());
@@ -795,14 +824,13 @@ TEST_P(InASandbox, EveryByteOutOnce) {
 
     Outcome sandboxed = in_child(
         [&, &in = in, &out = out] {
-            if (!forbid(calls, answer)) return CopyResult{CopyEnd::refused, errno};
+            if (!filter.apply()) return CopyResult{CopyEnd::refused, errno};
             Copier copier(in.get(), out.get());
             return copier.run(stops());
         },
         consumer.get());
-    // Into a pipe, the copy needs no tee.
     if (!sandboxed.failure.empty()) {
-        ASSERT_EQ(answer, Answer::kill) << sandboxed.failure;
+        ASSERT_EQ(sandboxing.answer, Answer::kill) << sandboxed.failure;
         ASSERT_EQ(sandboxed.failure, "the copy was killed by " + harness::killed(SIGSYS));
         Outcome next =
             in_child([&, &in = in, &out = out] { return copy(in.get(), out.get(), stops()); }, consumer.get());
@@ -814,22 +842,47 @@ TEST_P(InASandbox, EveryByteOutOnce) {
     }
     unblock.dismiss();
     EXPECT_EQ(harness::describe(harness::reap(writer, harness::patience)), harness::exited(0));
-    if (kind == Kind::file) received = read_file(out.get());
+    if (kind == Kind::file || kind == Kind::append_file) received = read_file(out.get());
     out = Fd{};
     consume.join();
     EXPECT_TRUE(received == bytes) << "handed on " << received.size() << " bytes of " << bytes.size();
 }
 
 std::string sandbox_case_name(const ::testing::TestParamInfo<SandboxCase>& info) {
-    constexpr const char* kinds[] = {"pipe", "socket", "file"};
-    return name(std::get<0>(info.param)) + "_" + name(std::get<1>(info.param)) + "_into_" +
-           kinds[static_cast<int>(std::get<2>(info.param))];
+    constexpr const char* kinds[] = {"pipe", "socket", "file", "append_file"};
+    return name(std::get<0>(info.param)) + "_into_" + kinds[static_cast<int>(std::get<1>(info.param))];
 }
 
+// As podman's profile (ENOSYS), systemd's SystemCallErrorNumber= (EPERM), systemd's default (a
+// kill), and whatever else a filter may be told to answer.
 INSTANTIATE_TEST_SUITE_P(Refusals, InASandbox,
-                         ::testing::Combine(::testing::Values(Forbidden::splice, Forbidden::tee, Forbidden::both),
-                                            ::testing::Values(Answer::enosys, Answer::eperm, Answer::kill),
+                         ::testing::Combine(::testing::Values(Sandboxing{Forbidden::splice, Answer::enosys, ENOSYS},
+                                                              Sandboxing{Forbidden::tee, Answer::enosys, ENOSYS},
+                                                              Sandboxing{Forbidden::both, Answer::enosys, ENOSYS},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EPERM},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EPERM},
+                                                              Sandboxing{Forbidden::both, Answer::eperm, EPERM},
+                                                              Sandboxing{Forbidden::splice, Answer::kill},
+                                                              Sandboxing{Forbidden::tee, Answer::kill},
+                                                              Sandboxing{Forbidden::both, Answer::kill}),
                                             ::testing::Values(Kind::pipe, Kind::file, Kind::socket)),
+                         sandbox_case_name);
+
+INSTANTIATE_TEST_SUITE_P(AnyAnswer, InASandbox,
+                         ::testing::Combine(::testing::Values(Sandboxing{Forbidden::splice, Answer::eperm, EIO},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, ENOMEM},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EBADF},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EFAULT},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EAGAIN},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EIO},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EAGAIN},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EIO, true},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EAGAIN,
+                                                                         true},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EIO, true},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EAGAIN, true},
+                                                              Sandboxing{Forbidden::both, Answer::eperm, ENOMEM, true}),
+                                            ::testing::Values(Kind::pipe, Kind::file, Kind::append_file, Kind::socket)),
                          sandbox_case_name);
 
 // Without tee, what is read from the channel is the only copy there is: a finish whose deadline
