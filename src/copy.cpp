@@ -254,15 +254,9 @@ std::optional<CopyResult> take(int in, sys::Fd& discard, size_t count) {
 }
 
 // Drops what an earlier copy left in the peek's pipe (ended by a stop or a failure midway through
-// what it peeked at), all of which the input still holds.
+// what it peeked at), all of which the input still holds. Seldom anything: one read finds it empty.
 void empty(Peek& peek) {
-    for (;;) {
-        sys::Result dropped = peek.discard.valid() ? sys::splice(peek.pipe.read.get(), peek.discard.get(),
-                                                                 splice_length, SPLICE_F_NONBLOCK)
-                                                   : sys::read(peek.pipe.read.get(), scratch);
-        if (dropped.ok() && dropped.count != 0) continue;
-        if (dropped.ok() || !peek.discard.valid()) return;
-        peek.discard = sys::Fd{};
+    for (sys::Result dropped; (dropped = sys::read(peek.pipe.read.get(), scratch)).ok() && dropped.count != 0;) {
     }
 }
 

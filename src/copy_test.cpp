@@ -885,6 +885,38 @@ INSTANTIATE_TEST_SUITE_P(AnyAnswer, InASandbox,
                                             ::testing::Values(Kind::pipe, Kind::file, Kind::append_file, Kind::socket)),
                          sandbox_case_name);
 
+// A sandboxed copy whose output then fails (a file at its size limit) leaves every byte it did not
+// write in the input, in order, whether splice was refused at the start or only once it moved bytes.
+TEST_F(CopyTest, ASandboxedCopyWhoseOutputFailsLeavesTheRest) {
+    if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+    const std::string bytes = pattern(600000);
+    constexpr rlim_t limit = 250000;
+    for (bool moving_only : {false, true}) {
+        SCOPED_TRACE(moving_only ? "splice refused once it moves bytes" : "splice refused at the start");
+        auto [in, feeder] = make_pipe();
+        ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+        ASSERT_EQ(fcntl(in.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+        write_all(feeder.get(), bytes);
+        Fd out = temp_file("");
+        Outcome outcome = in_child([&, &in = in] {
+            const rlimit limited{limit, limit};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limited) != 0 ||
+                !SystemCallFilter(Forbidden::splice, ENOSYS, moving_only).apply()) {
+                return CopyResult{CopyEnd::refused, errno};
+            }
+            return copy(in.get(), out.get(), stops());
+        });
+        ASSERT_EQ(outcome.failure, "");
+        EXPECT_EQ(outcome.result.end, CopyEnd::output_failed) << strerror(outcome.result.error);
+        EXPECT_EQ(outcome.result.error, EFBIG) << strerror(outcome.result.error);
+        std::string written = read_file(out.get());
+        EXPECT_EQ(written.size(), limit);
+        EXPECT_TRUE(written + left_in(in.get()) == bytes)
+            << "written " << written.size() << ", the input lost or repeated bytes";
+    }
+}
+
 // Without tee, what is read from the channel is the only copy there is: a finish whose deadline
 // passes while the output is full writes the piece in hand whole before it ends, and leaves the
 // rest in the channel.
