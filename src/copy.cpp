@@ -31,22 +31,26 @@ alignas(4096) std::array<std::byte, copy_buffer_size> buffer;
 struct Readiness {
     bool input = false;
     bool room = false;
-    bool gone = false;  // the output's reader has left
+    bool gone = false;     // the output's reader has left
+    bool lookout = false;  // the lookout's descriptor is readable
     int error = 0;
 };
 
-// Polls `in` for input when `want_input`, `out` for room when `want_room`, and `out` always for
-// a departed reader.
-Readiness look(int in, bool want_input, int out, bool want_room, int timeout_ms, const sigset_t* mask) {
-    std::array<pollfd, 2> fds{{
+// Polls `in` for input when `want_input`, `out` for room when `want_room`, `out` always for
+// a departed reader, and the lookout's descriptor `lookout`, if any (-1: none).
+Readiness look(int in, bool want_input, int out, bool want_room, int timeout_ms, const sigset_t* mask,
+               int lookout = -1) {
+    std::array<pollfd, 3> fds{{
         {want_input ? in : -1, POLLIN, 0},
         {out, static_cast<short>(want_room ? POLLOUT : 0), 0},
+        {lookout, POLLIN, 0},
     }};
     Readiness ready;
     ready.error = sys::poll(fds, timeout_ms, mask);
     ready.input = fds[0].revents != 0;
     ready.room = (fds[1].revents & POLLOUT) != 0;
     ready.gone = (fds[1].revents & departed) != 0;
+    ready.lookout = fds[2].revents != 0;
     return ready;
 }
 
@@ -77,8 +81,6 @@ bool refusal(int error) {
     return error == EINVAL || error == ENOSYS || error == EPERM || error == EACCES || error == EOPNOTSUPP;
 }
 
-const Lookout* lookout = nullptr;
-
 // What a mover waits for: input, or room in the output, the latter also with bytes in hand, where
 // no stop may land. A piece in hand that the input still keeps (a regular file) may be given up when
 // a finish runs out; the last copy of a piece taken from a pipe is written whole, however long that
@@ -93,22 +95,48 @@ class StopWatch {
 public:
     static bool in_hand(Wait what) { return what == Wait::room_in_hand || what == Wait::room_last_copy; }
 
-    StopWatch(const sigset_t& stops, const Finish* finish)
+    StopWatch(const sigset_t& stops, const Finish* finish, const Lookout& lookout,
+              void (*between_write_and_take)() = nullptr)
         : held_(stops),
           finish_(finish),
           input_seen_ms_(finish != nullptr ? sys::now_ms() : 0),
-          lookout_(finish != nullptr ? nullptr : lookout),
-          next_look_ms_(lookout_ != nullptr ? sys::now_ms() + lookout_->every_ms : 0) {}
+          lookout_(finish != nullptr || lookout.look == nullptr ? nullptr : &lookout),
+          next_look_ms_(lookout_ != nullptr ? sys::now_ms() + lookout_->every_ms : 0),
+          between_write_and_take_(between_write_and_take) {}
 
     [[nodiscard]] const sigset_t& idle() const { return held_.idle(); }
 
-    // Where nothing is in hand: the lookout's look, once it is due.
+    // The lookout's descriptor, for a wait with nothing in hand to poll beside its own; -1: none.
+    [[nodiscard]] int lookout_fd() const { return lookout_ != nullptr ? lookout_->fd : -1; }
+
+    // Between pieces, with nothing in hand: the lookout's look once it is due, and where it has a
+    // descriptor, only once that is readable.
     void look_out() const {
         if (lookout_ == nullptr) return;
         const long now = sys::now_ms();
         if (now < next_look_ms_) return;
         next_look_ms_ = now + lookout_->every_ms;
-        held_.let_in_during([this] { lookout_->look(lookout_->context); });
+        if (lookout_->fd >= 0) {
+            std::array<pollfd, 1> changes{{{lookout_->fd, POLLIN, 0}}};
+            if (sys::poll(changes, 0, nullptr) != 0 || changes[0].revents == 0) return;
+        }
+        look();
+    }
+
+    // On waking from a wait with nothing in hand, which polled the lookout's descriptor, if any, and
+    // found it readable or not (`changed`).
+    void woken(bool changed) const {
+        if (lookout_ == nullptr) return;
+        if (lookout_->fd < 0) {
+            look_out();
+        } else if (changed) {
+            look();
+        }
+    }
+
+    // After a write, before the take of what it wrote: the engine's tests' seam.
+    void before_take() const {
+        if (between_write_and_take_ != nullptr) between_write_and_take_();
     }
 
     // After a piece of the stream is out and taken, with nothing in hand.
@@ -129,8 +157,10 @@ public:
         if (finish_ == nullptr) {
             if (in_hand(what)) return std::nullopt;
             if (sys::stop_caught() != 0) return stopped;
-            // Woken in time for the lookout's next look.
-            if (lookout_ != nullptr) timeout_ms = static_cast<int>(std::max(0L, next_look_ms_ - sys::now_ms()));
+            // Woken in time for the lookout's next timed look; one with a descriptor is polled.
+            if (lookout_ != nullptr && lookout_->fd < 0) {
+                timeout_ms = static_cast<int>(std::max(0L, next_look_ms_ - sys::now_ms()));
+            }
             return std::nullopt;
         }
         if (what == Wait::room_last_copy) return std::nullopt;
@@ -153,6 +183,10 @@ public:
     }
 
 private:
+    void look() const {
+        held_.let_in_during([this] { lookout_->look(lookout_->context); });
+    }
+
     sys::HeldSignals held_;
     // A write into a pipe whose reader has left fails with EPIPE, here to be judged by ended().
     sys::IgnoredSignal broken_pipe_{SIGPIPE};
@@ -160,6 +194,7 @@ private:
     long input_seen_ms_;  // in a finish: when the input last had bytes for us, or the finish began
     const Lookout* lookout_;
     mutable long next_look_ms_;  // when the lookout looks next: a look changes no state of the copy
+    void (*between_write_and_take_)();
 };
 
 // Waits for what the mover needs, watching `out` for a departed reader all along; with bytes in
@@ -167,9 +202,13 @@ private:
 std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& watch) {
     int timeout_ms = -1;
     if (auto end = watch.before_wait(what, timeout_ms)) return end;
-    const sigset_t* mask = StopWatch::in_hand(what) ? nullptr : &watch.idle();
-    auto end = ended_wait(look(in, what == Wait::input, out, what != Wait::input, timeout_ms, mask), out);
-    if (!end && !StopWatch::in_hand(what)) watch.look_out();
+    const bool in_hand = StopWatch::in_hand(what);
+    const sigset_t* mask = in_hand ? nullptr : &watch.idle();
+    // With bytes in hand no look may come: its descriptor would only wake the wait again and again.
+    const Readiness ready =
+        look(in, what == Wait::input, out, what != Wait::input, timeout_ms, mask, in_hand ? -1 : watch.lookout_fd());
+    auto end = ended_wait(ready, out);
+    if (!end && !in_hand) watch.woken(ready.lookout);
     return end;
 }
 
@@ -257,7 +296,7 @@ CopyResult peek_write_pieces(int in, int out, Peek& peek, StopWatch& watch) {
     // drain; everywhere else the channel still holds every byte not yet out, so a stop may land,
     // and after each take it does, however busy the channel.
     auto taken = [&](std::span<std::byte> spent) {
-        if (between_write_and_take != nullptr) between_write_and_take();
+        watch.before_take();
         auto end = take(in, peek.discard, spent);
         return end ? end : watch.piece_done();
     };
@@ -299,8 +338,6 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
 
 }  // namespace
 
-void keep_lookout(const Lookout* kept_lookout) { lookout = kept_lookout; }
-
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -309,7 +346,7 @@ sigset_t stop_signals() {
 }
 
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+    StopWatch watch(stops, finish, Lookout{});
     return watch.ended(splice_pieces(in, out, watch), out);
 }
 
@@ -323,12 +360,12 @@ Peek make_peek() {
 }
 
 CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+    StopWatch watch(stops, finish, Lookout{});
     return watch.ended(peek_write_pieces(in, out, peek, watch), out);
 }
 
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+    StopWatch watch(stops, finish, Lookout{});
     return watch.ended(read_write_pieces(in, out, watch), out);
 }
 
@@ -339,7 +376,8 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* 
 // lock, so that every writer of the channel would wait on a stalled reader. Not into a file opened
 // to append, which splice refuses. From a pipe into anything else, the peek; from anything else,
 // read and write.
-Copier::Copier(int in, int out) : in_(in), out_(out) {
+Copier::Copier(int in, int out, const Lookout& lookout, void (*between_write_and_take)())
+    : in_(in), out_(out), lookout_(lookout), between_write_and_take_(between_write_and_take) {
     const bool from_pipe = sys::is_pipe(in);
     const bool splices = sys::is_pipe(out) || (from_pipe && sys::is_plain_file(out));
     way_ = splices ? Way::splice : from_pipe ? Way::peek : Way::read_write;
@@ -372,9 +410,11 @@ Copier::Copier(int in, int out) : in_(in), out_(out) {
 
 CopyResult Copier::run(const sigset_t& stops, const Finish* finish) {
     for (;;) {
-        CopyResult result = way_ == Way::splice ? splice_all(in_, out_, stops, finish)
-                            : way_ == Way::peek ? peek_write_all(in_, out_, peek_, stops, finish)
-                                                : read_write_all(in_, out_, stops, finish);
+        StopWatch watch(stops, finish, lookout_, between_write_and_take_);
+        CopyResult result = watch.ended(way_ == Way::splice ? splice_pieces(in_, out_, watch)
+                                        : way_ == Way::peek ? peek_write_pieces(in_, out_, peek_, watch)
+                                                            : read_write_pieces(in_, out_, watch),
+                                        out_);
         if (result.end != CopyEnd::refused) return result;
         // Refused with nothing moved and nothing in hand: the next way, from here on.
         way_ = way_ == Way::splice && sys::is_pipe(in_) ? Way::peek : Way::read_write;
