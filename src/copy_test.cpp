@@ -919,6 +919,15 @@ TEST_F(CopyTest, ALookoutLooksBetweenPiecesAtMostAsOftenAsAsked) {
     }
 }
 
+// How often the process `pid` has given up the processor to wait: each wake from a wait adds one.
+long voluntary_switches(pid_t pid) {
+    const std::string status = harness::read_to_end(
+        Fd{open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)}.get());
+    const std::string field = "\nvoluntary_ctxt_switches:";
+    const size_t at = status.find(field);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size()));
+}
+
 TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
     for (bool on_changes : {false, true}) {
         for (bool into_pipe : {true, false}) {
@@ -934,7 +943,9 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
             ASSERT_EQ(sys::set_nonblocking(said.get()), 0);
             // Nothing ever comes: only the lookout's third look, which closes the one writer, ends
             // it. Timed, it looks every 20 ms; on its descriptor, only once each of the three
-            // changes is there to read, which come after a while in which it must not look.
+            // changes is there to read, which come after a while in which it must neither look nor
+            // wake.
+            long woken = 0;
             Outcome outcome = in_child(
                 [&, &in = in, &feeder = feeder, &changes = changes, &looked = looked] {
                     Looks looks{0, on_changes ? changes.get() : -1, feeder.get(), looked.get()};
@@ -942,9 +953,12 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
                     return copier.run(stops());
                 },
                 consumer.get(),
-                [&, &feeder = feeder, &changer = changer](pid_t) {
+                [&, &feeder = feeder, &changer = changer](pid_t child) {
                     feeder = Fd{};
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
+                    const long before = voluntary_switches(child);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    woken = voluntary_switches(child) - before;
                     write_all(changer.get(), "abc");
                 });
             looked = Fd{};
@@ -952,6 +966,10 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
             EXPECT_EQ(outcome.result.end, CopyEnd::input_ended) << strerror(outcome.result.error);
             EXPECT_EQ(harness::read_up_to(said.get(), 64, std::chrono::milliseconds(0)), "ccc")
                 << "c: a look, x: a look on a descriptor with nothing to read";
+            // A timer per wait would wake it every 20 ms.
+            if (on_changes) {
+                EXPECT_LE(woken, 2) << "woken while nothing happened";
+            }
         }
     }
 }
