@@ -99,17 +99,11 @@ Lookout path_lookout(PathLookout& path) {
     return {-1, timed_look_ms, look_at_path, &path};
 }
 
-// Whether a line on standard error would enter the stream: standard error is the channel (a line
-// would come round into the output), or is standard output's file, a log or a socket (`>>log
-// 2>&1`, the journal drop-in), though not a terminal, which a person reads rather than keeps.
-bool says_into_the_stream() {
+// Whether standard error is the file of `other`, such as the channel or standard output.
+bool error_is(const sys::Status& other) {
     const sys::Status error_is = sys::status(STDERR_FILENO);
-    const sys::Status channel = sys::status(AT_FDCWD, channel_path, true);
-    if (error_is.error != 0) return false;
-    auto same = [&](const sys::Status& other) {
-        return other.error == 0 && other.st.st_dev == error_is.st.st_dev && other.st.st_ino == error_is.st.st_ino;
-    };
-    return same(channel) || (same(sys::status(STDOUT_FILENO)) && !sys::is_terminal(STDERR_FILENO));
+    return error_is.error == 0 && other.error == 0 && other.st.st_dev == error_is.st.st_dev &&
+           other.st.st_ino == error_is.st.st_ino;
 }
 
 [[noreturn]] void finish_and_end(Channel& channel, Copier& copier) {
@@ -126,9 +120,10 @@ bool says_into_the_stream() {
 }  // namespace
 
 int main() {
-    // Before a word is said: where and how standard error may be written.
+    // Before a word is said: how standard error may be written, and whether at all. Were it the
+    // channel, each line would come round into the stream, or into another drain's.
     sys::ready_reports();
-    if (says_into_the_stream()) sys::silence_reports();
+    if (error_is(sys::status(AT_FDCWD, channel_path, true))) sys::silence_reports();
     // A stop first lets the drain finish the stream in hand. Also, a container's entry point is the
     // first process of a PID namespace, which the kernel spares every signal left at its default
     // action: a runtime's stop would otherwise go unheard until its SIGKILL.
@@ -154,7 +149,7 @@ int main() {
         return 1;
     }
     // Should the path have named another file a moment ago.
-    if (sys::same_file(STDERR_FILENO, channel.fd.get())) sys::silence_reports();
+    if (error_is(sys::status(channel.fd.get()))) sys::silence_reports();
     // All the copy needs of the system, had now, so that a stop asks for nothing.
     PathLookout path{channel.fd.get()};
     Copier copier(channel.fd.get(), STDOUT_FILENO, path_lookout(path));
@@ -163,6 +158,9 @@ int main() {
         return 1;
     }
 
+    // Standard error that is standard output's file (`>>log 2>&1`, the journal drop-in's socket)
+    // would from now on put each line between the stream's bytes. A terminal is read, not kept.
+    if (error_is(sys::status(STDOUT_FILENO)) && !sys::is_terminal(STDERR_FILENO)) sys::silence_reports();
     CopyResult result = copier.run(stop_signals());
     switch (result.end) {
     case CopyEnd::input_ended:
