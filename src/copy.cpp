@@ -46,22 +46,26 @@ alignas(4096) std::array<std::byte, 64 << 10> scratch;
 struct Readiness {
     bool input = false;
     bool room = false;
-    bool gone = false;  // the output's reader has left
+    bool gone = false;     // the output's reader has left
+    bool lookout = false;  // the lookout's descriptor is readable
     int error = 0;
 };
 
-// Polls `in` for input when `want_input`, `out` for room when `want_room`, and `out` always for
-// a departed reader.
-Readiness look(int in, bool want_input, int out, bool want_room, int timeout_ms, const sigset_t* mask) {
-    std::array<pollfd, 2> fds{{
+// Polls `in` for input when `want_input`, `out` for room when `want_room`, `out` always for
+// a departed reader, and the lookout's descriptor `lookout`, if any (-1: none).
+Readiness look(int in, bool want_input, int out, bool want_room, int timeout_ms, const sigset_t* mask,
+               int lookout = -1) {
+    std::array<pollfd, 3> fds{{
         {want_input ? in : -1, POLLIN, 0},
         {out, static_cast<short>(want_room ? POLLOUT : 0), 0},
+        {lookout, POLLIN, 0},
     }};
     Readiness ready;
     ready.error = sys::poll(fds, timeout_ms, mask);
     ready.input = fds[0].revents != 0;
     ready.room = (fds[1].revents & POLLOUT) != 0;
     ready.gone = (fds[1].revents & departed) != 0;
+    ready.lookout = fds[2].revents != 0;
     return ready;
 }
 
@@ -84,8 +88,6 @@ std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
 
 constexpr CopyResult stopped{CopyEnd::stopped};
 
-const Lookout* lookout = nullptr;
-
 // What a mover waits for: input, or room in the output, the latter also with bytes in hand, where
 // no stop may land. A piece in hand that the input still keeps (a regular file) may be given up when
 // a finish runs out; the last copy of a piece taken from a pipe is written whole, however long that
@@ -104,23 +106,49 @@ public:
 
     // `write_ms`: how long the last piece took to write (-1: none yet), kept from one copy to its
     // finish.
-    StopWatch(const sigset_t& stops, const Finish* finish, long& write_ms)
+    StopWatch(const sigset_t& stops, const Finish* finish, long& write_ms, const Lookout& lookout,
+              void (*between_write_and_take)() = nullptr)
         : held_(stops),
           finish_(finish),
           input_seen_ms_(finish != nullptr ? sys::now_ms() : 0),
-          lookout_(finish != nullptr ? nullptr : lookout),
+          lookout_(finish != nullptr || lookout.look == nullptr ? nullptr : &lookout),
           next_look_ms_(lookout_ != nullptr ? sys::now_ms() + lookout_->every_ms : 0),
-          write_ms_(write_ms) {}
+          write_ms_(write_ms),
+          between_write_and_take_(between_write_and_take) {}
 
     [[nodiscard]] const sigset_t& idle() const { return held_.idle(); }
 
-    // Where nothing is in hand: the lookout's look, once it is due.
+    // The lookout's descriptor, for a wait with nothing in hand to poll beside its own; -1: none.
+    [[nodiscard]] int lookout_fd() const { return lookout_ != nullptr ? lookout_->fd : -1; }
+
+    // Between pieces, with nothing in hand: the lookout's look once it is due, and where it has a
+    // descriptor, only once that is readable.
     void look_out() const {
         if (lookout_ == nullptr) return;
         const long now = sys::now_ms();
         if (now < next_look_ms_) return;
         next_look_ms_ = now + lookout_->every_ms;
-        held_.let_in_during([this] { lookout_->look(lookout_->context); });
+        if (lookout_->fd >= 0) {
+            std::array<pollfd, 1> changes{{{lookout_->fd, POLLIN, 0}}};
+            if (sys::poll(changes, 0, nullptr) != 0 || changes[0].revents == 0) return;
+        }
+        look();
+    }
+
+    // On waking from a wait with nothing in hand, which polled the lookout's descriptor, if any, and
+    // found it readable or not (`changed`).
+    void woken(bool changed) const {
+        if (lookout_ == nullptr) return;
+        if (lookout_->fd < 0) {
+            look_out();
+        } else if (changed) {
+            look();
+        }
+    }
+
+    // After a write, before the take of what it wrote: the engine's tests' seam.
+    void before_take() const {
+        if (between_write_and_take_ != nullptr) between_write_and_take_();
     }
 
     // Whether piece_done() would look at anything: a stop let in at most every stop_look_ms while
@@ -163,8 +191,10 @@ public:
         if (finish_ == nullptr) {
             if (in_hand(what)) return std::nullopt;
             if (sys::stop_caught() != 0) return stopped;
-            // Woken in time for the lookout's next look.
-            if (lookout_ != nullptr) timeout_ms = static_cast<int>(std::max(0L, next_look_ms_ - sys::now_ms()));
+            // Woken in time for the lookout's next timed look; one with a descriptor is polled.
+            if (lookout_ != nullptr && lookout_->fd < 0) {
+                timeout_ms = static_cast<int>(std::max(0L, next_look_ms_ - sys::now_ms()));
+            }
             return std::nullopt;
         }
         if (what == Wait::room_last_copy) return std::nullopt;
@@ -187,6 +217,10 @@ public:
     }
 
 private:
+    void look() const {
+        held_.let_in_during([this] { lookout_->look(lookout_->context); });
+    }
+
     sys::HeldSignals held_;
     // A write into a pipe whose reader has left fails with EPIPE, here to be judged by ended().
     sys::IgnoredSignal broken_pipe_{SIGPIPE};
@@ -196,6 +230,7 @@ private:
     mutable long next_look_ms_;  // when the lookout looks next: a look changes no state of the copy
     long next_stop_look_ms_ = 0;
     long& write_ms_;
+    void (*between_write_and_take_)();
 };
 
 // Waits for what the mover needs, watching `out` for a departed reader all along; with bytes in
@@ -206,13 +241,16 @@ private:
 std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& watch, int& stalls) {
     int timeout_ms = -1;
     if (auto end = watch.before_wait(what, timeout_ms)) return end;
-    const sigset_t* mask = StopWatch::in_hand(what) ? nullptr : &watch.idle();
+    const bool in_hand = StopWatch::in_hand(what);
+    const sigset_t* mask = in_hand ? nullptr : &watch.idle();
     const bool pause = stalls >= stall_limit;
     if (pause) timeout_ms = timeout_ms < 0 ? stall_pause_ms : std::min(timeout_ms, stall_pause_ms);
-    Readiness ready = look(in, what == Wait::input && !pause, out, what != Wait::input && !pause, timeout_ms, mask);
+    // With bytes in hand no look may come: its descriptor would only wake the wait again and again.
+    const Readiness ready = look(in, what == Wait::input && !pause, out, what != Wait::input && !pause, timeout_ms,
+                                 mask, in_hand ? -1 : watch.lookout_fd());
     if (ready.input || ready.room || pause) ++stalls;
     auto end = ended_wait(ready, out);
-    if (!end && !StopWatch::in_hand(what)) watch.look_out();
+    if (!end && !in_hand) watch.woken(ready.lookout);
     return end;
 }
 
@@ -237,7 +275,6 @@ sys::Result put(Output out, std::span<const std::byte> bytes) {
 // filter may refuse splice only once it moves bytes), the discard goes for good and the bytes are
 // read over: they must leave the input before anything can end the copy.
 std::optional<CopyResult> take(int in, sys::Fd& discard, size_t count) {
-    if (count != 0 && between_write_and_take != nullptr) between_write_and_take();
     while (count != 0) {
         sys::Result taken = discard.valid() ? sys::splice(in, discard.get(), count, SPLICE_F_NONBLOCK)
                                             : sys::read(in, std::span(scratch).first(std::min(count, scratch.size())));
@@ -296,7 +333,11 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
 // that is due; a failure. Until then, a stop is held, so that no byte is written twice.
 std::optional<CopyResult> write_peeked(int in, Output out, Peek& peek, size_t count, StopWatch& watch) {
     size_t written = 0;  // out, and not yet taken
-    auto take_written = [&] { return take(in, peek.discard, std::exchange(written, 0)); };
+    auto take_written = [&]() -> std::optional<CopyResult> {
+        if (written == 0) return std::nullopt;
+        watch.before_take();
+        return take(in, peek.discard, std::exchange(written, 0));
+    };
     // Ends the copy with `end`, once what was written is taken: nothing may repeat.
     auto end_with = [&](CopyResult end) {
         auto failed = take_written();
@@ -410,8 +451,6 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
 
 }  // namespace
 
-void keep_lookout(const Lookout* kept_lookout) { lookout = kept_lookout; }
-
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -421,7 +460,7 @@ sigset_t stop_signals() {
 
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
     long write_ms = -1;
-    StopWatch watch(stops, finish, write_ms);
+    StopWatch watch(stops, finish, write_ms, Lookout{});
     return watch.ended(splice_pieces(in, out, watch), out);
 }
 
@@ -436,13 +475,13 @@ Peek make_peek() {
 
 CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish) {
     long write_ms = -1;
-    StopWatch watch(stops, finish, write_ms);
+    StopWatch watch(stops, finish, write_ms, Lookout{});
     return watch.ended(peek_write_pieces(in, out, peek, watch), out);
 }
 
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
     long write_ms = -1;
-    StopWatch watch(stops, finish, write_ms);
+    StopWatch watch(stops, finish, write_ms, Lookout{});
     return watch.ended(read_write_pieces(in, out, watch), out);
 }
 
@@ -452,7 +491,8 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* 
 // disk. From a pipe into anything else, the peek: tee(2) into a pipe of the copy's own, written out
 // of that (into a plain file by splice, which copies the bytes once and holds only that pipe's
 // lock), and then taken. From anything else, read and write.
-Copier::Copier(int in, int out) : in_(in), out_(out) {
+Copier::Copier(int in, int out, const Lookout& lookout, void (*between_write_and_take)())
+    : in_(in), out_(out), lookout_(lookout), between_write_and_take_(between_write_and_take) {
     const bool from_pipe = sys::is_pipe(in);
     way_ = sys::is_pipe(out) ? Way::splice : from_pipe ? Way::peek : Way::read_write;
     if (way_ == Way::splice) {
@@ -486,11 +526,11 @@ Copier::Copier(int in, int out) : in_(in), out_(out) {
 
 CopyResult Copier::run(const sigset_t& stops, const Finish* finish) {
     for (;;) {
-        StopWatch watch(stops, finish, write_ms_);
-        CopyResult result = way_ == Way::splice ? splice_pieces(in_, out_, watch)
-                            : way_ == Way::peek ? peek_write_pieces(in_, out_, peek_, watch)
-                                                : read_write_pieces(in_, out_, watch);
-        result = watch.ended(result, out_);
+        StopWatch watch(stops, finish, write_ms_, lookout_, between_write_and_take_);
+        CopyResult result = watch.ended(way_ == Way::splice ? splice_pieces(in_, out_, watch)
+                                        : way_ == Way::peek ? peek_write_pieces(in_, out_, peek_, watch)
+                                                            : read_write_pieces(in_, out_, watch),
+                                        out_);
         if (result.end != CopyEnd::refused) return result;
         // Refused with nothing moved and nothing in hand: the next way, from here on.
         way_ = way_ == Way::splice && sys::is_pipe(in_) && peek_.pipe.error == 0 ? Way::peek : Way::read_write;

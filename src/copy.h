@@ -29,18 +29,20 @@ struct Finish {
 };
 
 // Something a copy does now and then while it runs, for the program to keep an eye on what the copy
-// cannot see, such as the channel's name: `look(context)`, at most every `every_ms`. Only where
-// nothing is in hand: between one piece of the stream and the next, and on waking from a wait for
-// input or room, which it bounds so that an idle copy looks too. The stops are let in meanwhile:
-// a look that waits (a write to a stalled standard error) never holds off a stop. The finish after
-// a stop keeps none.
+// cannot see, such as the channel's name: `look(context)`, only where nothing is in hand: between
+// one piece of the stream and the next, and on waking from a wait for input or room. With a
+// descriptor `fd` (-1: none), such as an inotify(7) one, it looks only once that is readable: each
+// wait polls it beside the copy's own, and sets no timer for it; between pieces, a busy copy that
+// never waits polls it at most every `every_ms`. The look must read what made it readable. Without
+// one, it looks at most every `every_ms`, and bounds each wait so that an idle copy looks too. The
+// stops are let in meanwhile: a look that waits never holds off a stop. The finish after a stop
+// keeps none. A `look` of nullptr: no lookout.
 struct Lookout {
-    int every_ms;
-    void (*look)(void* context);
-    void* context;
+    int fd = -1;
+    int every_ms = 0;
+    void (*look)(void* context) = nullptr;
+    void* context = nullptr;
 };
-// The lookout of every copy from now on; nullptr: none.
-void keep_lookout(const Lookout* kept_lookout);
 
 // Each mover copies until the input ends or a side fails. All of them wait in ppoll(2), never in
 // a read or a write, and watch the output all along so that a departed reader ends the copy at
@@ -110,9 +112,12 @@ CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* 
 // or tee is refused (they cannot join the two, a sandbox forbids them, answering any error, or
 // they fail with nothing moved), the copy goes on the next way, silently and for good: from
 // splice to the peek, from the peek to read and write; a failure of either side shows there.
+// Each run keeps `lookout` until a stop. `between_write_and_take`, a seam for the engine's tests, is
+// called after each write of the peek, before the take of what it wrote. The movers above keep no
+// lookout and have no seam.
 class Copier {
 public:
-    Copier(int in, int out);
+    Copier(int in, int out, const Lookout& lookout = {}, void (*between_write_and_take)() = nullptr);
     // 0, or why the copy's own pipe could not be made: the copy cannot run.
     [[nodiscard]] int error() const { return peek_.pipe.error; }
     CopyResult run(const sigset_t& stops, const Finish* finish = nullptr);
@@ -125,8 +130,6 @@ private:
     long write_ms_ = -1;  // how long the last piece took to write (-1: none yet), kept for the finish
     sys::Fd terminal_;    // the output's own non-blocking descriptor, where it is a terminal
     Peek peek_;
+    Lookout lookout_;
+    void (*between_write_and_take_)();
 };
-
-// A seam for the engine's tests: peek_write_all calls it after each write, before it takes the
-// bytes written from the input.
-inline void (*between_write_and_take)() = nullptr;

@@ -1263,23 +1263,46 @@ TEST(StalledSocket, HoldsUpNoWriterAndAStopLosesNothing) {
 // A second drain on the same channel would take part of the stream: it is turned away at once, and
 // the first goes on delivering every byte.
 // The path ceases to name the drain's channel while it runs (a script's `rm -f; mkfifo`, a cleaner,
-// a mistaken `mv`): writers that open the path no longer reach it. The drain says so once, within
-// about a second, whether writers stream or nothing comes, and goes on draining the channel it
-// opened, whose writers lose nothing; a stop ends it as ever. A path that still names the channel,
-// through a symbolic link too, is never told.
+// a mistaken `mv`): writers that open the path no longer reach it. The drain says so once, whether
+// writers stream or nothing comes, within 100 ms where the kernel tells it of the change, and goes
+// on draining the channel it opened, whose writers lose nothing; should the path name the channel
+// again, it says that once more, so that its last line tells how things stand. A stop ends it as
+// ever. A path that still names the channel, through a symbolic link too, is never told; a link
+// pointed elsewhere, which changes nothing of the channel's, is told within about a second.
 struct ReplacedCase {
     const char* name;
-    std::function<void(const Sandbox&)> prepare;  // before the drain starts; the channel is there
-    std::function<void(const Sandbox&)> replace;  // nullptr: the path keeps naming the channel
-    bool busy;                                    // a line written and read back every few ms
+    std::function<void(const Sandbox&)> prepare;            // before the drain starts; the channel is there
+    std::function<void(const Sandbox&)> replace;            // nullptr: the path keeps naming the channel
+    bool busy;                                              // a line written and read back every few ms
+    std::function<void(const Sandbox&)> restore = nullptr;  // once told, names the channel again
+    std::chrono::milliseconds told_within = 100ms;
 };
 
 void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
 
 class Replaced : public ::testing::TestWithParam<ReplacedCase> {};
 
-// Long enough for two more of the drain's looks, a second apart, after the first.
+// Long enough for two more of the drain's timed looks, a second apart, after the first.
 constexpr auto told_once_within = 2500ms;
+
+// What the drain says within `wait`, with a line written into the channel and read back every few
+// ms meanwhile where `busy`; and how long it took to say it.
+std::pair<std::string, std::chrono::milliseconds> awaited_line(Drain& drain, const Fd& writer, bool busy,
+                                                               std::chrono::milliseconds wait) {
+    const auto start = Clock::now();
+    std::string said;
+    for (int lines = 0; said.empty() && Clock::now() < start + wait; ++lines) {
+        EXPECT_EQ(drain.wait(0ms), -1) << "the drain ended: " << describe(drain.wait(0ms));
+        if (drain.wait(0ms) != -1) break;
+        if (busy) {
+            const std::string line = "line " + std::to_string(lines) + "\n";
+            write_all(writer.get(), line);
+            EXPECT_EQ(read_up_to(drain.out.get(), line.size()), line) << "lost while the path was replaced";
+        }
+        said = drain.said(busy ? 1ms : 100ms);
+    }
+    return {said, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
 
 TEST_P(Replaced, IsToldOnceAndTheChannelDrainedOn) {
     const ReplacedCase& c = GetParam();
@@ -1291,25 +1314,23 @@ TEST_P(Replaced, IsToldOnceAndTheChannelDrainedOn) {
     ASSERT_EQ(read_up_to(drain.out.get(), 7), "before\n");
     if (c.replace) c.replace(sandbox);
 
+    // An emulator's drain may be slow to wake.
+    const auto told_within = build().runner.empty() ? c.told_within : 5 * c.told_within;
     const std::string told =
         "pipedrain: 1_to_1_fifo: removed or replaced: drains on the channel it opened; writers that open the path now "
         "reach no drain until one starts on the channel there\n";
-    const auto awaited = c.replace ? patience : told_once_within;
-    std::string said;
-    int lines = 0;
-    for (auto deadline = Clock::now() + awaited; said.empty() && Clock::now() < deadline; ++lines) {
-        ASSERT_EQ(drain.wait(0ms), -1) << "the drain ended: " << describe(drain.wait(0ms)) << ": " << drain.errors();
-        if (c.busy) {
-            const std::string line = "line " + std::to_string(lines) + "\n";
-            write_all(writer.get(), line);
-            ASSERT_EQ(read_up_to(drain.out.get(), line.size()), line) << "lost while the path was replaced";
-        }
-        said = drain.said(c.busy ? 5ms : 100ms);
-    }
+    auto [said, after] = awaited_line(drain, writer, c.busy, c.replace ? patience : told_once_within);
     if (!c.replace) {
         EXPECT_EQ(said, "") << "told of a path that still names the channel";
     } else {
         ASSERT_EQ(said, told) << "nothing said for " << patience.count() << " s after the path was replaced";
+        EXPECT_LE(after.count(), told_within.count()) << "told late";
+        if (c.restore) {
+            c.restore(sandbox);
+            std::tie(said, after) = awaited_line(drain, writer, c.busy, patience);
+            EXPECT_EQ(said, "pipedrain: 1_to_1_fifo: named again; draining it\n") << "the last line is untrue";
+            EXPECT_LE(after.count(), told_within.count()) << "told late";
+        }
         // Once: nothing more while it goes on, its writers reaching it as before.
         EXPECT_EQ(drain.said(told_once_within), "");
         write_all(writer.get(), "after\n");
@@ -1324,6 +1345,13 @@ void make_channel(const Sandbox& s) { s.make_fifo(); }
 
 // The channel, renamed away: the drain's stays alive under another name.
 void rename_away(const Sandbox& s) { ASSERT_EQ(rename(s.channel().c_str(), s.path("kept").c_str()), 0); }
+void rename_back(const Sandbox& s) { ASSERT_EQ(rename(s.path("kept").c_str(), s.channel().c_str()), 0); }
+
+// The channel "fifo", behind a symbolic link at the path.
+void link_channel(const Sandbox& s) {
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", s.channel().c_str()), 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Replaced,
@@ -1344,13 +1372,118 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    false},
                       ReplacedCase{"renamed_away_while_busy", make_channel, rename_away, true},
-                      ReplacedCase{"kept_behind_a_symbolic_link_while_busy",
+                      ReplacedCase{"renamed_away_and_back_while_idle", make_channel, rename_away, false, rename_back},
+                      ReplacedCase{"renamed_away_and_back_while_busy", make_channel, rename_away, true, rename_back},
+                      ReplacedCase{"kept_behind_a_symbolic_link_while_busy", link_channel, nullptr, true},
+                      // The link changes, the channel does not: the drain looks at the path each second.
+                      ReplacedCase{"behind_a_symbolic_link_pointed_elsewhere_while_idle", link_channel,
                                    [](auto& s) {
-                                       ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
-                                       ASSERT_EQ(symlink("fifo", s.channel().c_str()), 0);
+                                       ASSERT_EQ(mkfifo(s.path("other").c_str(), 0600), 0);
+                                       ASSERT_EQ(symlink("other", s.path("link").c_str()), 0);
+                                       ASSERT_EQ(rename(s.path("link").c_str(), s.channel().c_str()), 0);
                                    },
-                                   nullptr, true}),
+                                   false, nullptr, 1500ms}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error that is no place for the drain's lines: closed, or the stream itself (`>>log 2>&1`,
+// or the channel, through which a line would come round into the output). Once the path is moved
+// away, the log holds exactly what the writers wrote; and the drain's own descriptors never take a
+// closed standard stream's number, where a line meant for it would go.
+struct QuietCase {
+    const char* name;
+    bool close_stdin, close_stderr;
+    std::function<int(const Fd& log, const Fd& holder)> stderr_fd;  // nullptr: the harness's pipe
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class Quiet : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(Quiet, NothingSaidEntersTheStream) {
+    const QuietCase& c = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Sink log(sandbox, Output::append_file);
+    Drain drain(sandbox, {.stdout_fd = log.fd.get(),
+                          .stderr_fd = c.stderr_fd ? c.stderr_fd(log.fd, holder) : -1,
+                          .close_stdin = c.close_stdin,
+                          .close_stderr = c.close_stderr});
+    Fd writer = sandbox.writer();
+    std::string written = "before\n";
+    write_all(writer.get(), written);
+    ASSERT_EQ(log.shown(written.size()), written);
+    for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        const bool closed = fd == STDIN_FILENO ? c.close_stdin : c.close_stderr;
+        const std::string path = "/proc/" + std::to_string(drain.pid()) + "/fd/" + std::to_string(fd);
+        if (closed) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "the drain made a descriptor " << fd;
+        }
+    }
+    rename_away(sandbox);
+    // Past the drain's look, which is told at once, while lines stream.
+    for (int i = 0; i < 30; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        write_all(writer.get(), line);
+        written += line;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(log.shown(written.size()), written);
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(file_content(log.file), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Said, Quiet,
+                         ::testing::Values(QuietCase{"stdin_and_stderr_closed", true, true, nullptr},
+                                           QuietCase{"stderr_the_log", false, false,
+                                                     [](const Fd& log, const Fd&) { return log.get(); }},
+                                           QuietCase{"stderr_the_channel", false, false,
+                                                     [](const Fd&, const Fd& holder) { return holder.get(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error that takes nothing (a full pipe nobody reads, a full socket, a terminal stopped by
+// Ctrl-S): the drain's line, once the path is moved away, never holds the copy, which goes on, nor
+// a stop. Unprivileged, the drain cannot open root's pipe or terminal anew.
+class StalledErrors : public ::testing::TestWithParam<std::tuple<Output, bool>> {};
+
+TEST_P(StalledErrors, NeverHoldTheCopyNorAStop) {
+    auto [kind, unprivileged] = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo(0666);
+    Sink errors(sandbox, kind);
+    if (kind == Output::terminal) {
+        ASSERT_EQ(tcflow(errors.fd.get(), TCOOFF), 0) << strerror(errno);
+    } else {
+        // Full: what the drain shares stays blocking.
+        fcntl(errors.fd.get(), F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'e');
+        while (write(errors.fd.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        fcntl(errors.fd.get(), F_SETFL, 0);
+    }
+    Drain drain(sandbox, {.stderr_fd = errors.fd.get(), .unprivileged = unprivileged});
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "before\n");
+    ASSERT_EQ(read_up_to(drain.out.get(), 7), "before\n");
+    rename_away(sandbox);
+    for (int i = 0; i < 30; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        write_all(writer.get(), line);
+        ASSERT_EQ(read_up_to(drain.out.get(), line.size(), 2s), line) << "the copy waited on standard error";
+        std::this_thread::sleep_for(10ms);
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    if (kind == Output::terminal) tcflow(errors.fd.get(), TCOON);
+}
+
+INSTANTIATE_TEST_SUITE_P(Said, StalledErrors,
+                         ::testing::Combine(::testing::Values(Output::pipe, Output::socket, Output::terminal),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_unprivileged" : "");
+                         });
 
 TEST(Drain, ASecondDrainIsRefusedAndTheFirstKeepsEveryByte) {
     const std::string bytes = pattern(size_t{1} << 20);

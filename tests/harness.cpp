@@ -211,7 +211,7 @@ Drain::Drain(const Sandbox& sandbox, const Options& options) {
         } else {
             dup2(stdout_fd, STDOUT_FILENO);
         }
-        dup2(stderr_pipe.write.get(), STDERR_FILENO);
+        dup2(options.stderr_fd >= 0 ? options.stderr_fd : stderr_pipe.write.get(), STDERR_FILENO);
         if (options.close_stdin) close(STDIN_FILENO);
         if (options.close_stderr) close(STDERR_FILENO);
         for (int sig : options.ignored) ::signal(sig, SIG_IGN);

@@ -110,6 +110,7 @@ std::string no_seccomp_here();
 struct Options {
     std::vector<std::string> args;
     int stdout_fd = -1;  // -1: a pipe, read through Drain::out
+    int stderr_fd = -1;  // -1: a pipe, read through Drain::said and Drain::errors
     bool close_stdin = false, close_stdout = false, close_stderr = false;
     bool unprivileged = false;                 // run as nobody when the tests run as root
     std::vector<int> ignored;                  // signals the drain inherits as ignored
