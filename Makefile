@@ -25,13 +25,13 @@ all: configure
 # What each target needs from Debian is listed in needs.txt; every target needs what "build" needs.
 NEEDS_FILE ?= needs.txt
 test test-no-system sanitize: NEEDED_FOR += test
-package: NEEDED_FOR += package $(if $(ARCH),package-$(ARCH))
-package-check: NEEDED_FOR += package-check package-arm64
+package: NEEDED_FOR += package $(if $(ARCH),package-$(ARCH)) $(if $(RPM),package-rpm)
+package-check: NEEDED_FOR += package-check package-arm64 package-rpm
 image: NEEDED_FOR += image
 docker-image: NEEDED_FOR += docker-image
 example-app: NEEDED_FOR += example-app
 fresh: NEEDED_FOR += fresh
-check: NEEDED_FOR += test package package-arm64 package-check fresh check
+check: NEEDED_FOR += test package package-arm64 package-rpm package-check fresh check
 # How what is missing gets installed: apt-get, through sudo when not root.
 APT ?= apt-get
 SUDO ?= sudo
@@ -66,7 +66,10 @@ deps:
 configure: deps
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >&2
 
-# Builds only the program, its build's output on standard error, and starts the drain. Ctrl-C
+# Builds only the program, its build's output on standard error, and starts the drain. Before it,
+# what the user would not otherwise know: a regular file at the path, which the drain copies to
+# its end and then ends, and a channel that it makes, for the running user alone, which outlives
+# the drain (another user is refused by it). Ctrl-C
 # stops make too, which then reports a recipe that the signal killed ("Interrupt") or that ended
 # before make caught the signal ("wait: No child processes"). So the shell outlives the drain
 # until make is handling the signal, which it blocks meanwhile (the bit of value 2 in SigBlk of
@@ -77,7 +80,12 @@ configure: deps
 # refused, its own line is all it says, and the watcher ends with the shell, saying nothing.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
-	@[ -e $(CHANNEL) ] || mkfifo -m 0600 $(CHANNEL)
+	@if [ -f $(CHANNEL) ]; then \
+	    echo "pipedrain: $(CHANNEL) is a regular file, not a channel: the drain copies it and ends; for a channel, rm $(CHANNEL) first" >&2; \
+	elif [ ! -e $(CHANNEL) ]; then \
+	    mkfifo -m 0600 $(CHANNEL) && \
+	    echo "pipedrain: made $(CHANNEL), mode 0600: only $$(id -un) and root write into it; it stays once the drain ends" >&2; \
+	fi
 	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
 	    exit 0' INT; \
 	for _ in $$(seq 500); do \
@@ -197,6 +205,9 @@ install: configure
 # For /usr: a Debian package, an RPM, and a tarball of the static program with its manual and
 # systemd files, all in build-package/. With ARCH=arm64, the same for 64-bit Arm, cross-built with
 # cmake/arm64-toolchain.cmake in build-package-arm64/.
+# The RPM needs rpmbuild, which a Debian machine seldom has: where it is missing, make package says
+# so and makes the rest, rather than installing rpm; RPM=yes installs it and makes the RPM too.
+RPM ?= $(if $(shell command -v rpmbuild),yes)
 PACKAGE_DIR = build-package$(if $(ARCH),-$(ARCH))
 PACKAGE_FLAGS = $(if $(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/$(ARCH)-toolchain.cmake)
 package: deps
@@ -205,17 +216,19 @@ package: deps
 	cmake -S . -B $(PACKAGE_DIR) -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF $(PACKAGE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_DIR) -j $(JOBS) --target all pipedrain-static
 	rm -f $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.rpm
+	@[ -n "$(RPM)" ] || echo "pipedrain: no .rpm, as rpmbuild is not installed: make package RPM=yes installs rpm and makes one" >&2
 	@# The .deb's members take their modes from the umask.
-	cd $(PACKAGE_DIR) && umask 022 && cpack
+	cd $(PACKAGE_DIR) && umask 022 && cpack $(if $(RPM),,-G DEB)
 	cmake --build $(PACKAGE_DIR) --target tarball
-	@ls $(PACKAGE_DIR)/*.deb $(PACKAGE_DIR)/*.rpm $(PACKAGE_DIR)/*.tar.gz
+	@ls $(PACKAGE_DIR)/*.deb $(if $(RPM),$(PACKAGE_DIR)/*.rpm) $(PACKAGE_DIR)/*.tar.gz
 
 # Debian's and Fedora's own checkers on the packages, this machine's and 64-bit Arm's: any error or
 # warning fails. What rpmlint is told to accept, each with its reason: dist/rpmlint.toml. Then the
 # programs' hardening, and the same packages, byte for byte, from a second build elsewhere
 # (dist/package-check.sh).
+package-check: RPM = yes
 package-check: package
-	$(MAKE) package ARCH=arm64
+	$(MAKE) package ARCH=arm64 RPM=yes
 	lintian --fail-on error,warning build-package/*.deb build-package-arm64/*.deb
 	rpmlint --strict -c dist/rpmlint.toml build-package/*.rpm build-package-arm64/*.rpm
 	bash dist/package-check.sh . build-package

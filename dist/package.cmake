@@ -123,6 +123,10 @@ else()
 endif()
 
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+# For /usr and /etc, where the units, the manual and the logrotate snippet name the files: an .rpm
+# installed under another prefix would not run, so it is not made relocatable (which CPack does by
+# default, warning of each file outside the prefix, as /etc/logrotate.d/pipedrain).
+set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_LICENSE ${PIPEDRAIN_LICENSE})
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 # The rpm's build time is the epoch, its files' times no later, and its build host a fixed name.

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -31,7 +32,7 @@ Channel failed(int error) {
     return channel;
 }
 
-// The name of `uid` in the line "name:password:uid:..." of /etc/passwd, or nothing.
+// The name of `uid` in the line "name:password:id:..." of /etc/passwd or /etc/group, or nothing.
 std::string_view name_in(std::string_view line, std::string_view uid) {
     size_t name_end = line.find(':');
     size_t uid_at = name_end == std::string_view::npos ? name_end : line.find(':', name_end + 1);
@@ -42,23 +43,23 @@ std::string_view name_in(std::string_view line, std::string_view uid) {
     return rest == uid ? std::string_view(line.data(), name_end) : std::string_view{};
 }
 
-// The name of the user `uid`, from /etc/passwd read as a file: the static program has no name
-// services to ask. "uid N" where it finds none.
-sys::Text user_name(uid_t uid) {
-    if (uid == 0) return sys::Text().add("root");
+// The name of the user or group `id` in `file`, /etc/passwd or /etc/group, read as a file: the
+// static program has no name services to ask. `unnamed` and the number where it finds none.
+sys::Text name_of(const char* file, unsigned long id, const char* unnamed) {
     sys::Text digits;
-    digits.add(uid);
-    sys::Text unnamed;
-    unnamed.add("uid ").add(digits.c_str());
-    sys::Opened passwd = sys::open("/etc/passwd", O_RDONLY);
-    if (!passwd.fd.valid()) return unnamed;
+    digits.add(id);
+    sys::Text fallback;
+    fallback.add(unnamed).add(digits.c_str());
+    if (id == 0) return sys::Text().add("root");
+    sys::Opened names = sys::open(file, O_RDONLY);
+    if (!names.fd.valid()) return fallback;
     std::array<char, 4096> chunk;
     size_t held = 0;
     bool skipping = false;  // the rest of a line longer than the chunk, which names nobody here
     for (;;) {
         auto room = std::as_writable_bytes(std::span(chunk)).subspan(held);
-        sys::Result got = sys::read(passwd.fd.get(), room);
-        if (!got.ok() || got.count == 0) return unnamed;
+        sys::Result got = sys::read(names.fd.get(), room);
+        if (!got.ok() || got.count == 0) return fallback;
         std::string_view lines(chunk.data(), held + got.count);
         for (size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
             std::string_view name =
@@ -72,16 +73,113 @@ sys::Text user_name(uid_t uid) {
     }
 }
 
-// Why the open of `name` in `dir` was denied: whose the channel is and its mode, so that the user
-// knows whom to ask or what to change.
-Channel denied(int dir, const char* name) {
+sys::Text user_name(uid_t uid) { return name_of("/etc/passwd", uid, "uid "); }
+sys::Text group_name(gid_t gid) { return name_of("/etc/group", gid, "gid "); }
+
+// Who may remove what another user left at the path in a sticky directory: its owner and root.
+sys::Text removers(uid_t owner) {
+    sys::Text who = user_name(owner);
+    if (owner != 0) who.add(" or root");
+    return who;
+}
+
+// A POSIX ACL as the kernel keeps it, in the attribute system.posix_acl_access: a version, then
+// entries of a tag, permission bits (4 read, 2 write, 1 execute) and a user or group id.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+};
+constexpr uint16_t acl_user = 0x02;
+constexpr uint16_t acl_group_obj = 0x04;
+constexpr uint16_t acl_group = 0x08;
+constexpr uint32_t acl_version = 2;
+constexpr unsigned read_write = 6;
+
+struct Acl {
+    std::array<AclEntry, 16> entries{};
+    size_t count = 0;  // none: no ACL beyond the mode (or one that could not be read)
+};
+
+Acl acl_of(const char* path) {
+    std::array<std::byte, sizeof(uint32_t) + sizeof(AclEntry) * 16> value;
+    sys::Result got = sys::attribute(path, "system.posix_acl_access", value);
+    Acl acl;
+    uint32_t version = 0;
+    if (!got.ok() || got.count < sizeof version) return acl;
+    std::memcpy(&version, value.data(), sizeof version);
+    if (version != acl_version) return acl;
+    acl.count = (got.count - sizeof version) / sizeof(AclEntry);
+    std::memcpy(acl.entries.data(), value.data() + sizeof version, acl.count * sizeof(AclEntry));
+    return acl;
+}
+
+// "a", "a or b", "a, b or c": the users and groups that may drain a channel.
+class Names {
+public:
+    void add(const sys::Text& name) {
+        if (count_ < names_.size()) names_[count_++] = name;
+    }
+    [[nodiscard]] sys::Text joined() const {
+        sys::Text all;
+        for (size_t i = 0; i < count_; ++i)
+            all.add(i == 0 ? "" : i + 1 == count_ ? " or " : ", ").add(names_[i].c_str());
+        return all;
+    }
+
+private:
+    std::array<sys::Text, 6> names_;
+    size_t count_ = 0;
+};
+
+// Why the open of `name` in `dir` (`path`) was denied: whose the channel is, its group, its mode
+// and its ACL, as `ls -l` and `getfacl` would show them, and who may drain it, since the drain
+// opens it to read and write. With an ACL the mode's group bits are the ACL's mask, the most that
+// its group and its named users and groups get: the line shows the group's own bits, and each
+// named entry as far as the mask lets it.
+Channel denied(int dir, const char* name, const char* path) {
     Channel channel = failed(EACCES);
     sys::Status what = sys::status(dir, name, true);
     if (what.error != 0) return channel;
-    char mode[] = "0000";
-    for (unsigned bits = what.st.st_mode & 07777, at = 4; at-- > 0; bits >>= 3)
-        mode[at] = static_cast<char>('0' + (bits & 7));
-    channel.reason.add(" (owned by ").add(user_name(what.st.st_uid).c_str()).add(", mode ").add(mode).add(")");
+    const unsigned mode = what.st.st_mode & 07777;
+    const unsigned owner = mode >> 6 & 7;
+    const unsigned others = mode & 7;
+    const Acl acl = acl_of(path);
+    const unsigned mask = mode >> 3 & 7;
+    unsigned group = mask;
+
+    Names drainers;
+    drainers.add(sys::Text().add("root"));
+    if (what.st.st_uid != 0 && (owner & read_write) == read_write) drainers.add(user_name(what.st.st_uid));
+    sys::Text named;
+    for (size_t i = 0; i < acl.count; ++i) {
+        const AclEntry& entry = acl.entries[i];
+        const unsigned perm = entry.perm & mask & 7;
+        if (entry.tag == acl_group_obj) group = entry.perm & 7;
+        if (entry.tag != acl_user && entry.tag != acl_group) continue;
+        const bool user = entry.tag == acl_user;
+        sys::Text who = user ? user_name(entry.id) : group_name(entry.id);
+        const char bits[] = {(perm & 4) != 0 ? 'r' : '-', (perm & 2) != 0 ? 'w' : '-', (perm & 1) != 0 ? 'x' : '-',
+                             '\0'};
+        named.add(named.c_str()[0] == '\0' ? ", ACL " : ",").add(user ? "user:" : "group:").add(who.c_str());
+        named.add(":").add(bits);
+        if ((perm & read_write) == read_write)
+            drainers.add(user ? who : sys::Text().add("a member of group ").add(who.c_str()));
+    }
+    if ((group & read_write) == read_write) {
+        drainers.add(sys::Text().add("a member of group ").add(group_name(what.st.st_gid).c_str()));
+    }
+
+    char shown[] = "0000";
+    for (unsigned bits = (mode & 07707) | group << 3, at = 4; at-- > 0; bits >>= 3)
+        shown[at] = static_cast<char>('0' + (bits & 7));
+    channel.reason.add(" (owned by ").add(user_name(what.st.st_uid).c_str());
+    if (group != 0 || acl.count != 0) channel.reason.add(", group ").add(group_name(what.st.st_gid).c_str());
+    channel.reason.add(", mode ").add(shown).add(named.c_str()).add("): drain it as ").add(drainers.joined().c_str());
+    // A channel of one user alone, as `make run` makes one: another user needs a channel of their own.
+    if (group == 0 && others == 0 && acl.count == 0) {
+        channel.reason.add(", or have ").add(removers(what.st.st_uid).c_str()).add(" remove it and make your own");
+    }
     return channel;
 }
 
@@ -96,7 +194,7 @@ bool socket_at(int dir, const char* name) {
 // Opens `name` in `dir`. Where the directory is sticky and any user may write it, this applies
 // the kernel's rules for such directories, on what was actually opened: the sticky bit keeps
 // anyone but a name's owner, the directory's owner and root from replacing the name.
-Channel checked_open(int dir, const char* name) {
+Channel checked_open(int dir, const char* name, const char* path) {
     sys::Status where = sys::status(dir);
     if (where.error != 0) return failed(where.error);
     const bool shared = (where.st.st_mode & S_ISVTX) != 0 && (where.st.st_mode & S_IWOTH) != 0;
@@ -108,29 +206,38 @@ Channel checked_open(int dir, const char* name) {
         if (!S_ISLNK(link.st.st_mode)) return refused(sys::Text().add("replaced while it was being opened"));
         if (!trusted(link.st.st_uid) && link.st.st_uid != where.st.st_uid) {
             return refused(sys::Text()
-                               .add("a symbolic link owned by uid ")
-                               .add(link.st.st_uid)
-                               .add(", not by root, the running user or the directory's owner"));
+                               .add("a symbolic link owned by ")
+                               .add(user_name(link.st.st_uid).c_str())
+                               .add(", not by root, the running user or the directory's owner: have ")
+                               .add(removers(link.st.st_uid).c_str())
+                               .add(" remove it and make your own"));
         }
         opened = sys::open(name, O_RDWR, dir);
     }
     if (opened.error == ENXIO && socket_at(dir, name)) return refused(sys::Text().add("is a socket, not a named pipe"));
-    if (opened.error == EACCES) return denied(dir, name);
+    if (opened.error == EACCES) return denied(dir, name, path);
     if (!opened.fd.valid()) return failed(opened.error);
     if (!shared) return accepted(std::move(opened.fd));
 
     sys::Status what = sys::status(opened.fd.get());
     if (what.error != 0) return failed(what.error);
     if (!trusted(what.st.st_uid)) {
-        return refused(sys::Text().add("owned by uid ").add(what.st.st_uid).add(", not by root or the running user"));
+        return refused(sys::Text()
+                           .add("owned by ")
+                           .add(user_name(what.st.st_uid).c_str())
+                           .add(", not by root or the running user: have ")
+                           .add(removers(what.st.st_uid).c_str())
+                           .add(" remove it and make your own"));
     }
     if (what.st.st_nlink > 1) {
         return refused(sys::Text()
                            .add("has ")
                            .add(what.st.st_nlink)
-                           .add(" hard links, where a channel has one (owned by uid ")
-                           .add(what.st.st_uid)
-                           .add(")"));
+                           .add(" hard links, where a channel has one (owned by ")
+                           .add(user_name(what.st.st_uid).c_str())
+                           .add("): have ")
+                           .add(removers(what.st.st_uid).c_str())
+                           .add(" remove it and make your own"));
     }
     return accepted(std::move(opened.fd));
 }
@@ -152,7 +259,7 @@ Channel open_channel(const char* path) {
     // Read-write, so that the open does not wait for a writer and the channel never reports an
     // end when one leaves: the drain outlives each writer and serves the next.
     const char* name = slash != nullptr ? slash + 1 : path;
-    Channel channel = checked_open(dir.fd.get(), name);
+    Channel channel = checked_open(dir.fd.get(), name, path);
     if (!channel.hold.valid()) return channel;
 
     // The drain reads through a descriptor that is no writer, so that once it lets go of its hold

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -252,7 +253,7 @@ TEST_P(FullOutput, FailsOnTheOutputSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, FullOutput,
-                         ::testing::Values(FullOutputCase{"splice_too_large", splice_all, true, nullptr, EFBIG},
+                         ::testing::Values(FullOutputCase{"either_too_large", copy, true, nullptr, EFBIG},
                                            FullOutputCase{"peek_too_large", peek_write, true, nullptr, EFBIG},
                                            FullOutputCase{"peek_no_space", peek_write, true, "/dev/full", ENOSPC},
                                            FullOutputCase{"buffer_too_large", read_write_all, false, nullptr, EFBIG},
@@ -272,13 +273,14 @@ TEST_P(StopBetweenWriteAndTake, WaitsForTheTake) {
     ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
     fcntl(in.get(), F_SETPIPE_SZ, 1 << 20);
     write_all(feeder.get(), bytes);
-    Fd out = temp_file("");
+    // Opened to append, so that the program's copy peeks rather than splices.
+    Fd out = temp_file("", O_RDWR | O_APPEND);
 
     pid_t child = fork();
     if (child == 0) {
         static int sig = GetParam();
-        between_write_and_take = [] { raise(sig); };
-        peek_write(in.get(), out.get(), stop_signals());
+        Copier copier(in.get(), out.get(), Lookout{}, [] { raise(sig); });
+        copier.run(stop_signals());
         _exit(0);
     }
     EXPECT_EQ(harness::describe(harness::reap(child, harness::patience)), harness::killed(GetParam()));
@@ -677,9 +679,9 @@ TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
     }
 }
 
-// A stop that comes while a piece is in hand, or a finish's deadline that passes meanwhile, ends
-// the copy right after that piece, also where the copy would never wait: into a file, from an input
-// that holds more than a piece. The rest stays in the input.
+// A stop that comes while a piece is in hand ends the copy right after that piece, also where the
+// copy would never wait: into a file, from an input that holds more than a piece. A finish whose
+// deadline has passed begins no piece. The rest stays in the input.
 struct PieceCase {
     const char* name;
     Mover mover;
@@ -708,7 +710,11 @@ TEST_P(ThePieceInHand, IsTheLastBeforeAStop) {
     EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << outcome.result.error;
     std::string written = read_file(out.get());
     std::string left = left_in(in.get());
-    EXPECT_GT(written.size(), 0U);
+    if (c.finish) {
+        EXPECT_EQ(written.size(), 0U) << "a piece begun past the deadline";
+    } else {
+        EXPECT_GT(written.size(), 0U);
+    }
     EXPECT_GT(left.size(), 0U) << "the copy went on past the piece in hand until the input ran dry";
     EXPECT_TRUE(written + left == bytes) << "written " << written.size() << ", left " << left.size();
 }
@@ -748,23 +754,46 @@ TEST_F(CopyTest, WaitsOnANonBlockingOutput) {
 
 using harness::Answer;
 using harness::Forbidden;
-using SandboxCase = std::tuple<Forbidden, Answer, Kind>;
+using harness::SystemCallFilter;
 
 // Puts the filter on the calling process, for good; false where the system has no seccomp.
-bool forbid(Forbidden calls, Answer answer) { return harness::SystemCallFilter(calls, answer).apply(); }
+bool forbid(Forbidden calls, Answer answer) { return SystemCallFilter(calls, answer).apply(); }
+
+// What a sandbox does to splice(2) or tee(2): answers them with an error, whatever it is, or kills
+// the caller; `moving_only`: only once they are asked to move bytes, so that the probe at the start
+// sees nothing.
+struct Sandboxing {
+    Forbidden calls;
+    Answer answer;  // kill, or else an errno: `error`
+    int error = 0;
+    bool moving_only = false;
+};
+
+std::string name(const Sandboxing& s) {
+    std::string answer = name(s.answer);
+    if (s.answer != Answer::kill) {
+        answer = strerrorname_np(s.error);
+        for (char& c : answer) c = static_cast<char>(tolower(c));
+    }
+    return name(s.calls) + "_" + answer + (s.moving_only ? "_when_moving" : "");
+}
+
+using SandboxCase = std::tuple<Sandboxing, Kind>;
 
 class InASandbox : public CopyTest, public ::testing::WithParamInterface<SandboxCase> {};
 
-// The program's copy under the filter hands on every byte once: where the call is refused, the
-// copy goes on another way and hands on all of it itself; where the call kills it, it dies before
-// any byte is in hand, and a copy without the filter that comes next hands on all of it, repeating
-// nothing.
+// The program's copy under the filter hands on every byte once: where the call is refused, whatever
+// the errno and whenever the filter answers, the copy goes on another way and hands on all of it
+// itself; where the call kills it, it dies before any byte is in hand, and a copy without the filter
+// that comes next hands on all of it, repeating nothing.
 TEST_P(InASandbox, EveryByteOutOnce) {
-    const Forbidden calls = std::get<0>(GetParam());
-    const Answer answer = std::get<1>(GetParam());
-    const Kind kind = std::get<2>(GetParam());
+    const Sandboxing& sandboxing = std::get<0>(GetParam());
+    const Kind kind = std::get<1>(GetParam());
     if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
-    const std::string bytes = pattern(570000);  // several pieces, more than the channel holds
+    const SystemCallFilter filter = sandboxing.answer == Answer::kill
+                                        ? SystemCallFilter(sandboxing.calls, Answer::kill)
+                                        : SystemCallFilter(sandboxing.calls, sandboxing.error, sandboxing.moving_only);
+    const std::string bytes = pattern(1700000);  // several peeks, more than the channel holds
     auto [in, feeder] = make_pipe();
     ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
     Fd consumer;
@@ -775,6 +804,7 @@ TEST_P(InASandbox, EveryByteOutOnce) {
     }
     if (kind == Kind::socket) std::tie(consumer, out) = make_socketpair();
     if (kind == Kind::file) out = temp_file("");
+    if (kind == Kind::append_file) out = temp_file("", O_RDWR | O_APPEND);
     std::string received;
     std::thread consume([&received, &consumer = consumer] {
         if (consumer.valid()) received = drain(consumer.get());
@@ -795,14 +825,13 @@ TEST_P(InASandbox, EveryByteOutOnce) {
 
     Outcome sandboxed = in_child(
         [&, &in = in, &out = out] {
-            if (!forbid(calls, answer)) return CopyResult{CopyEnd::refused, errno};
+            if (!filter.apply()) return CopyResult{CopyEnd::refused, errno};
             Copier copier(in.get(), out.get());
             return copier.run(stops());
         },
         consumer.get());
-    // Into a pipe, the copy needs no tee.
     if (!sandboxed.failure.empty()) {
-        ASSERT_EQ(answer, Answer::kill) << sandboxed.failure;
+        ASSERT_EQ(sandboxing.answer, Answer::kill) << sandboxed.failure;
         ASSERT_EQ(sandboxed.failure, "the copy was killed by " + harness::killed(SIGSYS));
         Outcome next =
             in_child([&, &in = in, &out = out] { return copy(in.get(), out.get(), stops()); }, consumer.get());
@@ -814,23 +843,80 @@ TEST_P(InASandbox, EveryByteOutOnce) {
     }
     unblock.dismiss();
     EXPECT_EQ(harness::describe(harness::reap(writer, harness::patience)), harness::exited(0));
-    if (kind == Kind::file) received = read_file(out.get());
+    if (kind == Kind::file || kind == Kind::append_file) received = read_file(out.get());
     out = Fd{};
     consume.join();
     EXPECT_TRUE(received == bytes) << "handed on " << received.size() << " bytes of " << bytes.size();
 }
 
 std::string sandbox_case_name(const ::testing::TestParamInfo<SandboxCase>& info) {
-    constexpr const char* kinds[] = {"pipe", "socket", "file"};
-    return name(std::get<0>(info.param)) + "_" + name(std::get<1>(info.param)) + "_into_" +
-           kinds[static_cast<int>(std::get<2>(info.param))];
+    constexpr const char* kinds[] = {"pipe", "socket", "file", "append_file"};
+    return name(std::get<0>(info.param)) + "_into_" + kinds[static_cast<int>(std::get<1>(info.param))];
 }
 
+// As podman's profile (ENOSYS), systemd's SystemCallErrorNumber= (EPERM), systemd's default (a
+// kill), and whatever else a filter may be told to answer.
 INSTANTIATE_TEST_SUITE_P(Refusals, InASandbox,
-                         ::testing::Combine(::testing::Values(Forbidden::splice, Forbidden::tee, Forbidden::both),
-                                            ::testing::Values(Answer::enosys, Answer::eperm, Answer::kill),
+                         ::testing::Combine(::testing::Values(Sandboxing{Forbidden::splice, Answer::enosys, ENOSYS},
+                                                              Sandboxing{Forbidden::tee, Answer::enosys, ENOSYS},
+                                                              Sandboxing{Forbidden::both, Answer::enosys, ENOSYS},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EPERM},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EPERM},
+                                                              Sandboxing{Forbidden::both, Answer::eperm, EPERM},
+                                                              Sandboxing{Forbidden::splice, Answer::kill},
+                                                              Sandboxing{Forbidden::tee, Answer::kill},
+                                                              Sandboxing{Forbidden::both, Answer::kill}),
                                             ::testing::Values(Kind::pipe, Kind::file, Kind::socket)),
                          sandbox_case_name);
+
+INSTANTIATE_TEST_SUITE_P(AnyAnswer, InASandbox,
+                         ::testing::Combine(::testing::Values(Sandboxing{Forbidden::splice, Answer::eperm, EIO},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, ENOMEM},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EBADF},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EFAULT},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EAGAIN},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EIO},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EAGAIN},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EIO, true},
+                                                              Sandboxing{Forbidden::splice, Answer::eperm, EAGAIN,
+                                                                         true},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EIO, true},
+                                                              Sandboxing{Forbidden::tee, Answer::eperm, EAGAIN, true},
+                                                              Sandboxing{Forbidden::both, Answer::eperm, ENOMEM, true}),
+                                            ::testing::Values(Kind::pipe, Kind::file, Kind::append_file, Kind::socket)),
+                         sandbox_case_name);
+
+// A sandboxed copy whose output then fails (a file at its size limit) leaves every byte it did not
+// write in the input, in order, whether splice was refused at the start or only once it moved bytes.
+TEST_F(CopyTest, ASandboxedCopyWhoseOutputFailsLeavesTheRest) {
+    if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+    const std::string bytes = pattern(600000);
+    constexpr rlim_t limit = 250000;
+    for (bool moving_only : {false, true}) {
+        SCOPED_TRACE(moving_only ? "splice refused once it moves bytes" : "splice refused at the start");
+        auto [in, feeder] = make_pipe();
+        ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+        ASSERT_EQ(fcntl(in.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+        write_all(feeder.get(), bytes);
+        Fd out = temp_file("");
+        Outcome outcome = in_child([&, &in = in] {
+            const rlimit limited{limit, limit};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limited) != 0 ||
+                !SystemCallFilter(Forbidden::splice, ENOSYS, moving_only).apply()) {
+                return CopyResult{CopyEnd::refused, errno};
+            }
+            return copy(in.get(), out.get(), stops());
+        });
+        ASSERT_EQ(outcome.failure, "");
+        EXPECT_EQ(outcome.result.end, CopyEnd::output_failed) << strerror(outcome.result.error);
+        EXPECT_EQ(outcome.result.error, EFBIG) << strerror(outcome.result.error);
+        std::string written = read_file(out.get());
+        EXPECT_EQ(written.size(), limit);
+        EXPECT_TRUE(written + left_in(in.get()) == bytes)
+            << "written " << written.size() << ", the input lost or repeated bytes";
+    }
+}
 
 // Without tee, what is read from the channel is the only copy there is: a finish whose deadline
 // passes while the output is full writes the piece in hand whole before it ends, and leaves the
@@ -866,34 +952,51 @@ TEST_F(CopyTest, WithoutTeeAFinishWritesThePieceInHandWhole) {
     EXPECT_TRUE(received + left_in(in.get()) == bytes) << "handed on " << received.size() << " bytes, and lost some";
 }
 
-// The program's lookout: a look between pieces, never more often than asked, also while the input
-// never runs dry; a look on waking from an idle wait, which it bounds; and a look that waits, such
-// as a write to a stalled standard error, that a stop ends.
+// The program's lookout, the copy's own: a look between pieces, never more often than asked, also
+// while the input never runs dry; a look on waking from an idle wait, which a timed lookout bounds
+// and one with a descriptor leaves unbounded, looking only once that is readable; and a look that
+// waits, such as a write to a stalled standard error, that a stop ends.
 struct Looks {
     int count = 0;
-    int feeder = -1;  // closed at the third look, which ends the input
+    int changes = -1;  // the lookout's descriptor: each look reads a byte of it
+    int feeder = -1;   // closed at the third look, which ends the input
+    int said = -1;     // each look writes 'c' here, or 'x' where its descriptor had nothing to read
 };
 
 void count_look(void* context) {
     auto& looks = *static_cast<Looks*>(context);
+    char seen = 'c';
+    if (looks.changes >= 0 && read(looks.changes, &seen, 1) != 1) seen = 'x';
+    if (looks.said >= 0) (void)!write(looks.said, seen == 'x' ? "x" : "c", 1);
     if (++looks.count == 3 && looks.feeder >= 0) close(looks.feeder);
 }
 
 TEST_F(CopyTest, ALookoutLooksBetweenPiecesAtMostAsOftenAsAsked) {
     const std::string bytes = pattern(4 << 20);  // many pieces
-    for (int every_ms : {0, 60000}) {
-        SCOPED_TRACE("every " + std::to_string(every_ms) + " ms");
+    enum class Changes { none, quiet, readable };
+    struct LooksCase {
+        const char* name;
+        Changes changes;
+        int every_ms;
+        bool looks;
+    };
+    for (const LooksCase& c : {LooksCase{"timed, every piece", Changes::none, 0, true},
+                               LooksCase{"timed, every minute", Changes::none, 60000, false},
+                               LooksCase{"on a readable descriptor, every piece", Changes::readable, 0, true},
+                               LooksCase{"on a quiet descriptor, every piece", Changes::quiet, 0, false}}) {
+        SCOPED_TRACE(c.name);
         // A file never makes the copy wait: every look is one between pieces.
         Fd in = temp_file(bytes, O_RDONLY);
         Fd out = temp_file("");
-        Looks looks;
-        const Lookout lookout{every_ms, count_look, &looks};
-        keep_lookout(&lookout);
-        CopyResult result = copy(in.get(), out.get(), stops());
-        keep_lookout(nullptr);
+        auto [changes, changer] = make_pipe();
+        if (c.changes == Changes::readable) write_all(changer.get(), "x");
+        Looks looks;  // reads nothing: a readable descriptor stays so
+        const Lookout lookout{c.changes == Changes::none ? -1 : changes.get(), c.every_ms, count_look, &looks};
+        Copier copier(in.get(), out.get(), lookout);
+        CopyResult result = copier.run(stops());
         EXPECT_EQ(result.end, CopyEnd::input_ended) << strerror(result.error);
         EXPECT_TRUE(read_file(out.get()) == bytes);
-        if (every_ms == 0) {
+        if (c.looks) {
             EXPECT_GE(looks.count, 2) << "no look between pieces";
         } else {
             EXPECT_EQ(looks.count, 0) << "looked more often than asked";
@@ -901,24 +1004,58 @@ TEST_F(CopyTest, ALookoutLooksBetweenPiecesAtMostAsOftenAsAsked) {
     }
 }
 
+// How often the process `pid` has given up the processor to wait: each wake from a wait adds one.
+long voluntary_switches(pid_t pid) {
+    const std::string status = harness::read_to_end(
+        Fd{open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)}.get());
+    const std::string field = "\nvoluntary_ctxt_switches:";
+    const size_t at = status.find(field);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size()));
+}
+
 TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
-    for (bool into_pipe : {true, false}) {
-        SCOPED_TRACE(into_pipe ? "spliced into a pipe" : "peeked at, into a file");
-        auto [in, feeder] = make_pipe();
-        ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
-        auto [consumer, pipe_out] = make_pipe();
-        Fd out = into_pipe ? std::move(pipe_out) : temp_file("");
-        // Nothing ever comes: only the lookout's third look, which closes the one writer, ends it.
-        Outcome outcome = in_child(
-            [&, &in = in, &feeder = feeder] {
-                Looks looks{0, feeder.get()};
-                const Lookout lookout{20, count_look, &looks};
-                keep_lookout(&lookout);
-                return copy(in.get(), out.get(), stops());
-            },
-            consumer.get(), [&feeder = feeder](pid_t) { feeder = Fd{}; });
-        ASSERT_EQ(outcome.failure, "") << "an idle copy never looked";
-        EXPECT_EQ(outcome.result.end, CopyEnd::input_ended) << strerror(outcome.result.error);
+    for (bool on_changes : {false, true}) {
+        for (bool into_pipe : {true, false}) {
+            SCOPED_TRACE(std::string(on_changes ? "on its descriptor" : "timed") + ", " +
+                         (into_pipe ? "spliced into a pipe" : "peeked at, into a file"));
+            auto [in, feeder] = make_pipe();
+            ASSERT_EQ(sys::set_nonblocking(in.get()), 0);
+            auto [consumer, pipe_out] = make_pipe();
+            Fd out = into_pipe ? std::move(pipe_out) : temp_file("");
+            auto [changes, changer] = make_pipe();
+            ASSERT_EQ(sys::set_nonblocking(changes.get()), 0);
+            auto [said, looked] = make_pipe();
+            ASSERT_EQ(sys::set_nonblocking(said.get()), 0);
+            // Nothing ever comes: only the lookout's third look, which closes the one writer, ends
+            // it. Timed, it looks every 20 ms; on its descriptor, only once each of the three
+            // changes is there to read, which come after a while in which it must neither look nor
+            // wake.
+            long woken = 0;
+            Outcome outcome = in_child(
+                [&, &in = in, &feeder = feeder, &changes = changes, &looked = looked] {
+                    Looks looks{0, on_changes ? changes.get() : -1, feeder.get(), looked.get()};
+                    Copier copier(in.get(), out.get(), Lookout{looks.changes, 20, count_look, &looks});
+                    return copier.run(stops());
+                },
+                consumer.get(),
+                [&, &feeder = feeder, &changer = changer](pid_t child) {
+                    feeder = Fd{};
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
+                    const long before = voluntary_switches(child);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    woken = voluntary_switches(child) - before;
+                    write_all(changer.get(), "abc");
+                });
+            looked = Fd{};
+            ASSERT_EQ(outcome.failure, "") << "an idle copy never looked";
+            EXPECT_EQ(outcome.result.end, CopyEnd::input_ended) << strerror(outcome.result.error);
+            EXPECT_EQ(harness::read_up_to(said.get(), 64, std::chrono::milliseconds(0)), "ccc")
+                << "c: a look, x: a look on a descriptor with nothing to read";
+            // A timer per wait would wake it every 20 ms.
+            if (on_changes) {
+                EXPECT_LE(woken, 2) << "woken while nothing happened";
+            }
+        }
     }
 }
 
@@ -934,7 +1071,7 @@ TEST_F(CopyTest, AStopEndsALookThatWaits) {
     Outcome outcome = in_child(
         [&, &in = in, &out = out] {
             sys::catch_stops(stop_signals());
-            const Lookout lookout{0,
+            const Lookout lookout{-1, 0,
                                   [](void* context) {
                                       auto& stall = *static_cast<Stall*>(context);
                                       char byte = 'x';
@@ -942,8 +1079,8 @@ TEST_F(CopyTest, AStopEndsALookThatWaits) {
                                       (void)!read(stall.stalled, &byte, 1);  // nothing ever comes
                                   },
                                   &stall};
-            keep_lookout(&lookout);
-            return copy(in.get(), out.get(), stop_signals());
+            Copier copier(in.get(), out.get(), lookout);
+            return copier.run(stop_signals());
         },
         consumer.get(),
         [&looking = looking](pid_t child) {

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +40,14 @@ Result counted(ssize_t n) {
 
 mode_t file_type(int fd) { return status(fd).st.st_mode & S_IFMT; }
 
+// Takes over a descriptor just made (-1: the call failed, with errno), moved above standard input,
+// output and error should it have taken one of them, closed: nothing meant for those may reach it.
+Fd above_standard(int made) {
+    Fd fd{made};
+    if (!fd.valid() || fd.get() >= first_free_fd) return fd;
+    return Fd{fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free_fd)};
+}
+
 volatile sig_atomic_t caught_stop = 0;
 
 extern "C" void record_stop(int sig) { caught_stop = sig; }
@@ -57,13 +67,8 @@ Fd::~Fd() {
 }
 
 Opened open(const char* path, int flags, int dir) {
-    Fd fd{retry([&] { return ::openat(dir, path, flags | O_CLOEXEC); })};
+    Fd fd = above_standard(retry([&] { return ::openat(dir, path, flags | O_CLOEXEC); }));
     if (!fd.valid()) return {Fd{}, errno};
-    if (fd.get() < first_free_fd) {
-        Fd moved{fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free_fd)};
-        if (!moved.valid()) return {Fd{}, errno};
-        fd = std::move(moved);
-    }
     return {std::move(fd), 0};
 }
 
@@ -78,7 +83,21 @@ Status status(int fd, const char* name, bool follow) {
 Pipe make_pipe(int flags) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | flags) != 0) return {Fd{}, Fd{}, errno};
-    return {Fd{fds[0]}, Fd{fds[1]}, 0};
+    // Both ends are taken over before either may fail, so that neither is left open.
+    Fd read = above_standard(fds[0]);
+    const int read_error = errno;
+    Fd write = above_standard(fds[1]);
+    if (!read.valid() || !write.valid()) return {Fd{}, Fd{}, !read.valid() ? read_error : errno};
+    return {std::move(read), std::move(write), 0};
+}
+
+Opened watch_changes(int fd, uint32_t events) {
+    Fd changes = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!changes.valid()) return {Fd{}, errno};
+    Text path;
+    path.add("/proc/self/fd/").add(static_cast<unsigned long>(fd));
+    if (inotify_add_watch(changes.get(), path.c_str(), events) < 0) return {Fd{}, errno};
+    return {std::move(changes), 0};
 }
 
 int check_writable(int fd) {
@@ -117,11 +136,17 @@ bool is_plain_file(int fd) {
 
 bool is_character_device(int fd) { return file_type(fd) == S_IFCHR; }
 
+bool is_terminal(int fd) { return isatty(fd) != 0; }
+
 bool same_file(int a, int b) {
     Status first = status(a);
     Status second = status(b);
     return first.error == 0 && second.error == 0 && first.st.st_dev == second.st.st_dev &&
            first.st.st_ino == second.st.st_ino;
+}
+
+Result attribute(const char* path, const char* name, std::span<std::byte> value) {
+    return counted(retry([&] { return getxattr(path, name, value.data(), value.size()); }));
 }
 
 Fd reopen_terminal_nonblocking(int fd) {
@@ -236,12 +261,71 @@ const char* error_text(int error) {
     return text != nullptr ? text : "Unknown error";
 }
 
+namespace {
+
+// How report() writes standard error without ever waiting on it.
+enum class Saying {
+    written,          // a regular file, which never fills, or a descriptor of our own, non-blocking
+    sent,             // a socket, with a send that never waits
+    written_if_room,  // a pipe or a device, once poll(2) says it has room
+    unsaid,           // closed, or where a line would enter the stream the program copies
+};
+
+struct Reports {
+    Saying how = Saying::written;
+    Fd own;  // standard error's own non-blocking descriptor, where one could be had
+    [[nodiscard]] int fd() const { return own.valid() ? own.get() : STDERR_FILENO; }
+};
+Reports reports;
+
+}  // namespace
+
+void ready_reports() {
+    Status error_is = status(STDERR_FILENO);
+    const mode_t type = error_is.st.st_mode & S_IFMT;
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    if (error_is.error != 0 || flags < 0) {
+        reports.how = Saying::unsaid;
+    } else if (type == S_IFREG || (flags & O_NONBLOCK) != 0) {
+        // A regular file is never opened anew: its offset and O_APPEND belong to the description.
+        reports.how = Saying::written;
+    } else if (type == S_IFSOCK) {
+        reports.how = Saying::sent;
+    } else {
+        // A descriptor of our own, non-blocking, leaves the shared description as it is. Another
+        // user's pipe or terminal may not be opened anew, nor a pseudo-terminal's master, nor any
+        // other device, whose open may do more than give a descriptor (a serial line's).
+        reports.own = type == S_IFIFO ? open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK).fd
+                                      : reopen_terminal_nonblocking(STDERR_FILENO);
+        reports.how = reports.own.valid() ? Saying::written : Saying::written_if_room;
+    }
+}
+
+void silence_reports() { reports.how = Saying::unsaid; }
+
 void report(const char* subject, int error) { report(subject, error_text(error)); }
 
 void report(const char* subject, const char* reason) {
     Text line;
     line.add("pipedrain: ").add(subject).add(": ").add(reason).add("\n");
-    (void)!::write(STDERR_FILENO, line.c_str(), strlen(line.c_str()));
+    const std::span bytes = std::as_bytes(std::span(line.c_str(), strlen(line.c_str())));
+    switch (reports.how) {
+    case Saying::unsaid:
+        return;
+    case Saying::sent:
+        (void)send(reports.fd(), bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    case Saying::written_if_room: {
+        // Room for a line, which a pipe takes whole: the write waits only should another writer
+        // fill it in between. Nor is a pipe without a reader written, which would raise SIGPIPE.
+        pollfd room{reports.fd(), POLLOUT, 0};
+        if (poll(std::span(&room, 1), 0, nullptr) != 0 || room.revents != POLLOUT) return;
+        break;
+    }
+    case Saying::written:
+        break;
+    }
+    (void)write(reports.fd(), bytes);
 }
 
 }  // namespace sys

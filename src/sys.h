@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -79,8 +80,12 @@ struct Status {
 // working directory), without following a symbolic link unless `follow`.
 Status status(int fd, const char* name = nullptr, bool follow = false);
 
-// pipe2(2) with O_CLOEXEC and `flags`.
+// pipe2(2) with O_CLOEXEC and `flags`, both ends above standard error, as with open().
 Pipe make_pipe(int flags = 0);
+
+// An inotify(7) descriptor, non-blocking and above standard error, that becomes readable when one
+// of `events` befalls the file open on `fd` (watched through /proc/self/fd, whatever its names).
+Opened watch_changes(int fd, uint32_t events);
 
 // 0 when `fd` is open for writing, otherwise the errno a write to it would meet.
 int check_writable(int fd);
@@ -96,8 +101,12 @@ bool is_plain_file(int fd);
 // A character device, such as a terminal, also one that has hung up and answers no terminal's
 // request any more.
 bool is_character_device(int fd);
+bool is_terminal(int fd);
 // Whether `a` and `b` are the same file: the same channel under any name or descriptor.
 bool same_file(int a, int b);
+// getxattr(2): the value of the extended attribute `name` of `path`, following a symbolic link,
+// into `value`; its size in `count`.
+Result attribute(const char* path, const char* name, std::span<std::byte> value);
 
 // A descriptor of its own for the terminal `fd`, non-blocking, so that a wait for a terminal that
 // nobody reads happens in poll(2); invalid when `fd` is no terminal or cannot be opened anew.
@@ -170,8 +179,19 @@ long now_ms();
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);
 
 // The one place a failure becomes a message: "pipedrain: <subject>: <reason>" on standard error,
-// the reason an errno's text or the program's own.
+// the reason an errno's text or the program's own. It never waits on standard error: a line that
+// cannot be written at once (a full pipe, a terminal stopped by Ctrl-S, a socket whose reader
+// stalls) is dropped, whole or in part. Closed, standard error is not written.
 void report(const char* subject, int error);
 void report(const char* subject, const char* reason);
+// Readies report() once, at the start, for what standard error is: a regular file is written
+// (it never fills), a socket is sent to without waiting, a pipe or a terminal is written through
+// a non-blocking descriptor of the program's own, made here, so that the description it shares with
+// others stays blocking; where none can be had (another user's pipe or terminal, another device), a
+// line is written only once poll(2) says there is room. Before it, report() writes standard error
+// as it is.
+void ready_reports();
+// From now on report() says nothing: its lines would enter the stream the program copies.
+void silence_reports();
 
 }  // namespace sys

@@ -2,6 +2,7 @@
 // End-to-end: the built drain between real writers and real consumers, stopped by real signals.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,6 +106,12 @@ std::string user_name(uid_t uid) {
     return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
 }
 
+// The name of the group `gid`, as the name services give it, or "gid N".
+std::string group_name(gid_t gid) {
+    const group* entry = getgrgid(gid);
+    return entry != nullptr ? entry->gr_name : "gid " + std::to_string(gid);
+}
+
 // Where nothing stands at the path, the line says how a channel is made.
 const std::string no_channel = "pipedrain: 1_to_1_fifo: No such file or directory; ";
 
@@ -121,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, Channel,
     ::testing::Values(
         ChannelCase{"nothing_there", [](auto&) {}, false, exited(1),
-                    no_channel + "make it with: mkfifo -m 0600 1_to_1_fifo\n", ""},
+                    no_channel +
+                        "make it with: mkfifo -m 0600 1_to_1_fifo (for you alone; -m 0620 and chgrp for a group's "
+                        "writers)\n",
+                    ""},
         // The test build's socket unit is "pipedrain.socket" in its working directory.
         ChannelCase{"nothing_there_with_the_service_installed",
                     [](auto& s) {
@@ -129,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                         rename(s.channel().c_str(), s.path("pipedrain.socket").c_str());
                     },
                     false, exited(1),
-                    no_channel + "the service's socket makes it: systemctl start pipedrain.socket (or by hand: mkfifo "
-                                 "-m 0600 1_to_1_fifo)\n",
+                    no_channel + "the service's socket makes it: systemctl start pipedrain.socket (or by hand, for "
+                                 "you alone: mkfifo -m 0600 1_to_1_fifo)\n",
                     ""},
         ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
                     "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
@@ -138,10 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "pipedrain: 1_to_1_fifo: is a socket, not a named pipe\n", ""},
         // The tests' own user, also where it is root, who is refused nothing.
         ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
-                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", mode 0444)\n",
+                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", group " +
+                        group_name(getegid()) + ", mode 0444): drain it as root\n",
                     ""},
         ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
-                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", mode 0444)\n",
+                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", group " +
+                        group_name(getegid()) + ", mode 0444): drain it as root\n",
                     ""},
         // Reading fails (EIO): the channel's failure, not the output's.
         ChannelCase{"unreadable", [](auto& s) { symlink("/proc/self/mem", s.channel().c_str()); }, false, exited(1),
@@ -175,6 +188,7 @@ void expect_refused_or_served(const PlantedCase& c) {
     Sandbox sandbox;
     ASSERT_EQ(chmod(sandbox.path().c_str(), c.dir_mode), 0);
     c.prepare(sandbox);
+    if (::testing::Test::IsSkipped()) return;
     struct stat st {};
     Fd holder;
     if (stat(sandbox.channel().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
@@ -215,6 +229,11 @@ std::string secret(const Sandbox& s) {
     return path;
 }
 
+// The line names who planted it and says who may remove it.
+const std::string planted_by_nobody = "pipedrain: 1_to_1_fifo: owned by " + user_name(65534) +
+                                      ", not by root or the running user: have " + user_name(65534) +
+                                      " or root remove it and make your own\n";
+
 INSTANTIATE_TEST_SUITE_P(
     SharedDirectory, Planted,
     ::testing::Values(
@@ -224,19 +243,20 @@ INSTANTIATE_TEST_SUITE_P(
                         plant(s.channel());
                     },
                     false,
-                    "pipedrain: 1_to_1_fifo: a symbolic link owned by uid 65534, not by root, the running user or "
-                    "the directory's owner\n"},
-        PlantedCase{"fifo_by_another_user", shared_tmp, [](auto& s) { planted_fifo(s); }, false,
-                    "pipedrain: 1_to_1_fifo: owned by uid 65534, not by root or the running user\n"},
+                    "pipedrain: 1_to_1_fifo: a symbolic link owned by " + user_name(65534) +
+                        ", not by root, the running user or the directory's owner: have " + user_name(65534) +
+                        " or root remove it and make your own\n"},
+        PlantedCase{"fifo_by_another_user", shared_tmp, [](auto& s) { planted_fifo(s); }, false, planted_by_nobody},
         PlantedCase{"file_by_another_user", shared_tmp,
                     [](auto& s) {
                         s.make_file("planted", 0666);
                         plant(s.channel());
                     },
-                    false, "pipedrain: 1_to_1_fifo: owned by uid 65534, not by root or the running user\n"},
+                    false, planted_by_nobody},
         PlantedCase{"hard_link_to_a_root_file", shared_tmp,
                     [](auto& s) { ASSERT_EQ(link(secret(s).c_str(), s.channel().c_str()), 0); }, false,
-                    "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by uid 0)\n"},
+                    "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by root): have root "
+                    "remove it and make your own\n"},
         PlantedCase{"own_fifo_of_an_unprivileged_user", shared_tmp, [](auto& s) { planted_fifo(s, 0600); }, true, ""},
         PlantedCase{"roots_fifo", shared_tmp, [](auto& s) { s.make_fifo(0620); }, false, ""},
         PlantedCase{"roots_fifo_for_an_unprivileged_user", shared_tmp, [](auto& s) { s.make_fifo(0666); }, true, ""},
@@ -263,33 +283,86 @@ INSTANTIATE_TEST_SUITE_P(
                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A channel that the running user may not open: the line names its owner and its mode, so that the
-// user knows whose it is and whom to ask; nothing is taken from it. The owner's name comes from
-// /etc/passwd, which the static program reads itself.
+// A channel that the running user may not open: the line names its owner, its group and its mode,
+// with its ACL, as `ls -l` and `getfacl` show them (the mode's group bits being the ACL's mask), and
+// who may drain it, so that the user knows whose it is and whom to ask; nothing is taken from it.
+// The names come from /etc/passwd and /etc/group, which the static program reads itself.
 class Denied : public Planted {};
 
 TEST_P(Denied, SaysWhoseTheChannelIsAndTakesNothing) { expect_refused_or_served(GetParam()); }
 
-// A channel of `owner` with `mode`, in /tmp's mode.
-PlantedCase owned(const char* name, uid_t owner, mode_t mode) {
-    std::string errors = "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(owner) + ", mode 0" +
-                         std::to_string(mode >> 6 & 7) + std::to_string(mode >> 3 & 7) + std::to_string(mode & 7) +
-                         ")\n";
-    auto prepare = [owner, mode](const Sandbox& s) {
-        s.make_fifo(mode);
-        ASSERT_EQ(chown(s.channel().c_str(), owner, owner), 0);
-    };
-    return PlantedCase{name, shared_tmp, prepare, true, errors};
+// An entry of a POSIX ACL as the kernel keeps it in system.posix_acl_access.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+};
+constexpr uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10,
+                   acl_other = 0x20;
+constexpr uint32_t no_id = ~0U;
+
+// The service's channel: 0620 root, its group, and an ACL entry that lets the drain's user read
+// (pipedrain.socket and the tmpfiles snippet); an application's private channel: 0600 root, its
+// drain's user reading and the group writing by the ACL (private-channel.tmpfiles).
+std::vector<AclEntry> acl(uint16_t group_perm, const std::vector<AclEntry>& named) {
+    std::vector<AclEntry> entries{{acl_user_obj, 6, no_id}};
+    for (const AclEntry& entry : named) {
+        if (entry.tag == acl_user) entries.push_back(entry);
+    }
+    entries.push_back({acl_group_obj, group_perm, no_id});
+    for (const AclEntry& entry : named) {
+        if (entry.tag == acl_group) entries.push_back(entry);
+    }
+    entries.push_back({acl_mask, 6, no_id});
+    entries.push_back({acl_other, 0, no_id});
+    return entries;
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, Denied,
-                         ::testing::Values(
-                             // What `make run` or the service left, met by a user.
-                             owned("roots_channel", 0, 0600),
-                             // daemon, on Debian and Fedora alike.
-                             owned("another_users_channel", 1, 0600),
-                             owned("a_channel_of_a_uid_with_no_name", 3999999, 0640)),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A channel of `owner` and `group` with `mode` (and `entries`, its ACL, where there are any), in
+// /tmp's mode; the refusal then says `reason` after "Permission denied".
+PlantedCase owned(const char* name, uid_t owner, gid_t group, mode_t mode, const std::string& reason,
+                  const std::vector<AclEntry>& entries = {}) {
+    auto prepare = [=](const Sandbox& s) {
+        s.make_fifo(mode);
+        ASSERT_EQ(chown(s.channel().c_str(), owner, group), 0);
+        if (entries.empty()) return;
+        std::string value(4, '\0');
+        value[0] = 2;  // the version, little-endian
+        for (const AclEntry& entry : entries) value.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+        if (setxattr(s.channel().c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
+            GTEST_SKIP() << "no ACL on the sandbox's file system: " << strerror(errno);
+        }
+    };
+    return PlantedCase{name, shared_tmp, prepare, true, "pipedrain: 1_to_1_fifo: Permission denied " + reason + "\n"};
+}
+
+// daemon, on Debian and Fedora alike.
+const std::string user_1 = user_name(1);
+const std::string group_1 = group_name(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, Denied,
+    ::testing::Values(
+        // What `make run` left, met by another user, who needs a channel of their own.
+        owned("roots_channel", 0, 0, 0600,
+              "(owned by root, mode 0600): drain it as root, or have root remove it and make your own"),
+        owned("another_users_channel", 1, 1, 0600,
+              "(owned by " + user_1 + ", mode 0600): drain it as root or " + user_1 + ", or have " + user_1 +
+                  " or root remove it and make your own"),
+        owned("a_channel_of_a_uid_with_no_name", 3999999, 3999999, 0640,
+              "(owned by uid 3999999, group gid 3999999, mode 0640): drain it as root or uid 3999999"),
+        owned("a_groups_channel", 0, 1, 0660,
+              "(owned by root, group " + group_1 + ", mode 0660): drain it as root or a member of group " + group_1),
+        // `ls -l` shows 0660, the ACL's mask: the group only writes.
+        owned("the_services_channel", 0, 1, 0620,
+              "(owned by root, group " + group_1 + ", mode 0620, ACL user:" + user_1 + ":rw-): drain it as root or " +
+                  user_1,
+              acl(2, {{acl_user, 6, 1}})),
+        owned("an_applications_private_channel", 0, 0, 0600,
+              "(owned by root, group root, mode 0600, ACL user:" + user_1 + ":rw-,group:" + group_1 +
+                  ":-w-): drain it as root or " + user_1,
+              acl(0, {{acl_user, 6, 1}, {acl_group, 2, 1}}))),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Drain, ServesOneWriterAfterAnotherAndPassesEveryByteValue) {
     Sandbox sandbox;
@@ -418,8 +491,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Immediacy,
                          [](const auto& info) { return name(info.param); });
 
 // A drain never shrinks the channel: whoever made it larger wanted writers to block later. It
-// enlarges it as far as its way of copying wants (1 MiB for splicing into a pipe, 256 KiB for a
-// chunk in flight and room beside it).
+// enlarges it as far as its way of copying wants: 1 MiB, for splicing into a pipe, or for a peek in
+// flight and room beside it.
 struct ChannelSizeCase {
     Output output;
     int before;
@@ -449,10 +522,10 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ChannelSize,
                          ::testing::Values(ChannelSizeCase{Output::pipe, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::file, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::file, 1024 * KiB, 1024 * KiB},
-                                           ChannelSizeCase{Output::append_file, 64 * KiB, 256 * KiB},
+                                           ChannelSizeCase{Output::append_file, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::append_file, 1024 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::terminal, 1024 * KiB, 1024 * KiB},
-                                           ChannelSizeCase{Output::socket, 64 * KiB, 256 * KiB},
+                                           ChannelSizeCase{Output::socket, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::socket, 1024 * KiB, 1024 * KiB}),
                          [](const auto& info) {
                              return name(info.param.output) + "_" + std::to_string(info.param.before / KiB);
@@ -1190,23 +1263,46 @@ TEST(StalledSocket, HoldsUpNoWriterAndAStopLosesNothing) {
 // A second drain on the same channel would take part of the stream: it is turned away at once, and
 // the first goes on delivering every byte.
 // The path ceases to name the drain's channel while it runs (a script's `rm -f; mkfifo`, a cleaner,
-// a mistaken `mv`): writers that open the path no longer reach it. The drain says so once, within
-// about a second, whether writers stream or nothing comes, and goes on draining the channel it
-// opened, whose writers lose nothing; a stop ends it as ever. A path that still names the channel,
-// through a symbolic link too, is never told.
+// a mistaken `mv`): writers that open the path no longer reach it. The drain says so once, whether
+// writers stream or nothing comes, within 100 ms where the kernel tells it of the change, and goes
+// on draining the channel it opened, whose writers lose nothing; should the path name the channel
+// again, it says that once more, so that its last line tells how things stand. A stop ends it as
+// ever. A path that still names the channel, through a symbolic link too, is never told; a link
+// pointed elsewhere, which changes nothing of the channel's, is told within about a second.
 struct ReplacedCase {
     const char* name;
-    std::function<void(const Sandbox&)> prepare;  // before the drain starts; the channel is there
-    std::function<void(const Sandbox&)> replace;  // nullptr: the path keeps naming the channel
-    bool busy;                                    // a line written and read back every few ms
+    std::function<void(const Sandbox&)> prepare;            // before the drain starts; the channel is there
+    std::function<void(const Sandbox&)> replace;            // nullptr: the path keeps naming the channel
+    bool busy;                                              // a line written and read back every few ms
+    std::function<void(const Sandbox&)> restore = nullptr;  // once told, names the channel again
+    std::chrono::milliseconds told_within = 100ms;
 };
 
 void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
 
 class Replaced : public ::testing::TestWithParam<ReplacedCase> {};
 
-// Long enough for two more of the drain's looks, a second apart, after the first.
+// Long enough for two more of the drain's timed looks, a second apart, after the first.
 constexpr auto told_once_within = 2500ms;
+
+// What the drain says within `wait`, with a line written into the channel and read back every few
+// ms meanwhile where `busy`; and how long it took to say it.
+std::pair<std::string, std::chrono::milliseconds> awaited_line(Drain& drain, const Fd& writer, bool busy,
+                                                               std::chrono::milliseconds wait) {
+    const auto start = Clock::now();
+    std::string said;
+    for (int lines = 0; said.empty() && Clock::now() < start + wait; ++lines) {
+        EXPECT_EQ(drain.wait(0ms), -1) << "the drain ended: " << describe(drain.wait(0ms));
+        if (drain.wait(0ms) != -1) break;
+        if (busy) {
+            const std::string line = "line " + std::to_string(lines) + "\n";
+            write_all(writer.get(), line);
+            EXPECT_EQ(read_up_to(drain.out.get(), line.size()), line) << "lost while the path was replaced";
+        }
+        said = drain.said(busy ? 1ms : 100ms);
+    }
+    return {said, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
+}
 
 TEST_P(Replaced, IsToldOnceAndTheChannelDrainedOn) {
     const ReplacedCase& c = GetParam();
@@ -1218,23 +1314,23 @@ TEST_P(Replaced, IsToldOnceAndTheChannelDrainedOn) {
     ASSERT_EQ(read_up_to(drain.out.get(), 7), "before\n");
     if (c.replace) c.replace(sandbox);
 
-    const std::string told = "pipedrain: 1_to_1_fifo: removed or replaced; goes on draining the channel it opened\n";
-    const auto awaited = c.replace ? patience : told_once_within;
-    std::string said;
-    int lines = 0;
-    for (auto deadline = Clock::now() + awaited; said.empty() && Clock::now() < deadline; ++lines) {
-        ASSERT_EQ(drain.wait(0ms), -1) << "the drain ended: " << describe(drain.wait(0ms)) << ": " << drain.errors();
-        if (c.busy) {
-            const std::string line = "line " + std::to_string(lines) + "\n";
-            write_all(writer.get(), line);
-            ASSERT_EQ(read_up_to(drain.out.get(), line.size()), line) << "lost while the path was replaced";
-        }
-        said = drain.said(c.busy ? 5ms : 100ms);
-    }
+    // An emulator's drain may be slow to wake.
+    const auto told_within = build().runner.empty() ? c.told_within : 5 * c.told_within;
+    const std::string told =
+        "pipedrain: 1_to_1_fifo: removed or replaced: drains on the channel it opened; writers that open the path now "
+        "reach no drain until one starts on the channel there\n";
+    auto [said, after] = awaited_line(drain, writer, c.busy, c.replace ? patience : told_once_within);
     if (!c.replace) {
         EXPECT_EQ(said, "") << "told of a path that still names the channel";
     } else {
         ASSERT_EQ(said, told) << "nothing said for " << patience.count() << " s after the path was replaced";
+        EXPECT_LE(after.count(), told_within.count()) << "told late";
+        if (c.restore) {
+            c.restore(sandbox);
+            std::tie(said, after) = awaited_line(drain, writer, c.busy, patience);
+            EXPECT_EQ(said, "pipedrain: 1_to_1_fifo: named again; draining it\n") << "the last line is untrue";
+            EXPECT_LE(after.count(), told_within.count()) << "told late";
+        }
         // Once: nothing more while it goes on, its writers reaching it as before.
         EXPECT_EQ(drain.said(told_once_within), "");
         write_all(writer.get(), "after\n");
@@ -1249,6 +1345,13 @@ void make_channel(const Sandbox& s) { s.make_fifo(); }
 
 // The channel, renamed away: the drain's stays alive under another name.
 void rename_away(const Sandbox& s) { ASSERT_EQ(rename(s.channel().c_str(), s.path("kept").c_str()), 0); }
+void rename_back(const Sandbox& s) { ASSERT_EQ(rename(s.path("kept").c_str(), s.channel().c_str()), 0); }
+
+// The channel "fifo", behind a symbolic link at the path.
+void link_channel(const Sandbox& s) {
+    ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", s.channel().c_str()), 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Replaced,
@@ -1269,13 +1372,118 @@ INSTANTIATE_TEST_SUITE_P(
                                    },
                                    false},
                       ReplacedCase{"renamed_away_while_busy", make_channel, rename_away, true},
-                      ReplacedCase{"kept_behind_a_symbolic_link_while_busy",
+                      ReplacedCase{"renamed_away_and_back_while_idle", make_channel, rename_away, false, rename_back},
+                      ReplacedCase{"renamed_away_and_back_while_busy", make_channel, rename_away, true, rename_back},
+                      ReplacedCase{"kept_behind_a_symbolic_link_while_busy", link_channel, nullptr, true},
+                      // The link changes, the channel does not: the drain looks at the path each second.
+                      ReplacedCase{"behind_a_symbolic_link_pointed_elsewhere_while_idle", link_channel,
                                    [](auto& s) {
-                                       ASSERT_EQ(mkfifo(s.path("fifo").c_str(), 0600), 0);
-                                       ASSERT_EQ(symlink("fifo", s.channel().c_str()), 0);
+                                       ASSERT_EQ(mkfifo(s.path("other").c_str(), 0600), 0);
+                                       ASSERT_EQ(symlink("other", s.path("link").c_str()), 0);
+                                       ASSERT_EQ(rename(s.path("link").c_str(), s.channel().c_str()), 0);
                                    },
-                                   nullptr, true}),
+                                   false, nullptr, 1500ms}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error that is no place for the drain's lines: closed, or the stream itself (`>>log 2>&1`,
+// or the channel, through which a line would come round into the output). Once the path is moved
+// away, the log holds exactly what the writers wrote; and the drain's own descriptors never take a
+// closed standard stream's number, where a line meant for it would go.
+struct QuietCase {
+    const char* name;
+    bool close_stdin, close_stderr;
+    std::function<int(const Fd& log, const Fd& holder)> stderr_fd;  // nullptr: the harness's pipe
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class Quiet : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(Quiet, NothingSaidEntersTheStream) {
+    const QuietCase& c = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Sink log(sandbox, Output::append_file);
+    Drain drain(sandbox, {.stdout_fd = log.fd.get(),
+                          .stderr_fd = c.stderr_fd ? c.stderr_fd(log.fd, holder) : -1,
+                          .close_stdin = c.close_stdin,
+                          .close_stderr = c.close_stderr});
+    Fd writer = sandbox.writer();
+    std::string written = "before\n";
+    write_all(writer.get(), written);
+    ASSERT_EQ(log.shown(written.size()), written);
+    for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        const bool closed = fd == STDIN_FILENO ? c.close_stdin : c.close_stderr;
+        const std::string path = "/proc/" + std::to_string(drain.pid()) + "/fd/" + std::to_string(fd);
+        if (closed) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "the drain made a descriptor " << fd;
+        }
+    }
+    rename_away(sandbox);
+    // Past the drain's look, which is told at once, while lines stream.
+    for (int i = 0; i < 30; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        write_all(writer.get(), line);
+        written += line;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(log.shown(written.size()), written);
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(file_content(log.file), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Said, Quiet,
+                         ::testing::Values(QuietCase{"stdin_and_stderr_closed", true, true, nullptr},
+                                           QuietCase{"stderr_the_log", false, false,
+                                                     [](const Fd& log, const Fd&) { return log.get(); }},
+                                           QuietCase{"stderr_the_channel", false, false,
+                                                     [](const Fd&, const Fd& holder) { return holder.get(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error that takes nothing (a full pipe nobody reads, a full socket, a terminal stopped by
+// Ctrl-S): the drain's line, once the path is moved away, never holds the copy, which goes on, nor
+// a stop. Unprivileged, the drain cannot open root's pipe or terminal anew.
+class StalledErrors : public ::testing::TestWithParam<std::tuple<Output, bool>> {};
+
+TEST_P(StalledErrors, NeverHoldTheCopyNorAStop) {
+    auto [kind, unprivileged] = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo(0666);
+    Sink errors(sandbox, kind);
+    if (kind == Output::terminal) {
+        ASSERT_EQ(tcflow(errors.fd.get(), TCOOFF), 0) << strerror(errno);
+    } else {
+        // Full: what the drain shares stays blocking.
+        fcntl(errors.fd.get(), F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'e');
+        while (write(errors.fd.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        fcntl(errors.fd.get(), F_SETFL, 0);
+    }
+    Drain drain(sandbox, {.stderr_fd = errors.fd.get(), .unprivileged = unprivileged});
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "before\n");
+    ASSERT_EQ(read_up_to(drain.out.get(), 7), "before\n");
+    rename_away(sandbox);
+    for (int i = 0; i < 30; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        write_all(writer.get(), line);
+        ASSERT_EQ(read_up_to(drain.out.get(), line.size(), 2s), line) << "the copy waited on standard error";
+        std::this_thread::sleep_for(10ms);
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    if (kind == Output::terminal) tcflow(errors.fd.get(), TCOON);
+}
+
+INSTANTIATE_TEST_SUITE_P(Said, StalledErrors,
+                         ::testing::Combine(::testing::Values(Output::pipe, Output::socket, Output::terminal),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_unprivileged" : "");
+                         });
 
 TEST(Drain, ASecondDrainIsRefusedAndTheFirstKeepsEveryByte) {
     const std::string bytes = pattern(size_t{1} << 20);
@@ -1505,27 +1713,30 @@ Fd linked_channel(const Sandbox& s) {
 }
 
 const std::string channel_is_output = "pipedrain: standard output: is the channel it drains\n";
+// Said for what it is, `>&-` or `< file`, with how to give the drain an output.
+const std::string output_closed =
+    "pipedrain: standard output: is closed; give the drain one: pipedrain > FILE, or | PROGRAM\n";
+const std::string output_read_only =
+    "pipedrain: standard output: is open for reading only; give the drain one for writing: pipedrain > FILE\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, BadOutput,
-    ::testing::Values(
-        OutputCase{"closed", {}, false, false, "pipedrain: standard output: Bad file descriptor\n"},
-        OutputCase{
-            "closed_with_an_empty_channel", {}, false, false, "pipedrain: standard output: Bad file descriptor\n", ""},
-        OutputCase{"read_only", opened("/dev/null", O_RDONLY), false, false,
-                   "pipedrain: standard output: Bad file descriptor\n"},
-        OutputCase{"read_only_with_an_empty_channel", opened("/dev/null", O_RDONLY), false, false,
-                   "pipedrain: standard output: Bad file descriptor\n", ""},
-        OutputCase{"full", opened("/dev/full", O_WRONLY), false, false,
-                   "pipedrain: standard output: No space left on device\n"},
-        // Were the channel to take a closed stream's number, the message would go into it.
-        OutputCase{"full_with_stderr_closed", opened("/dev/full", O_WRONLY), false, true, ""},
-        OutputCase{"full_with_stdin_and_stderr_closed", opened("/dev/full", O_WRONLY), true, true, ""},
-        // Each byte taken would go back into the channel, for ever.
-        OutputCase{"the_channel_appended_to", opened("1_to_1_fifo", O_WRONLY | O_APPEND), false, false,
-                   channel_is_output},
-        OutputCase{"the_channel_read_and_written", opened("1_to_1_fifo", O_RDWR), false, false, channel_is_output, ""},
-        OutputCase{"the_channel_under_another_name", linked_channel, false, false, channel_is_output}),
+    ::testing::Values(OutputCase{"closed", {}, false, false, output_closed},
+                      OutputCase{"closed_with_an_empty_channel", {}, false, false, output_closed, ""},
+                      OutputCase{"read_only", opened("/dev/null", O_RDONLY), false, false, output_read_only},
+                      OutputCase{"read_only_with_an_empty_channel", opened("/dev/null", O_RDONLY), false, false,
+                                 output_read_only, ""},
+                      OutputCase{"full", opened("/dev/full", O_WRONLY), false, false,
+                                 "pipedrain: standard output: No space left on device\n"},
+                      // Were the channel to take a closed stream's number, the message would go into it.
+                      OutputCase{"full_with_stderr_closed", opened("/dev/full", O_WRONLY), false, true, ""},
+                      OutputCase{"full_with_stdin_and_stderr_closed", opened("/dev/full", O_WRONLY), true, true, ""},
+                      // Each byte taken would go back into the channel, for ever.
+                      OutputCase{"the_channel_appended_to", opened("1_to_1_fifo", O_WRONLY | O_APPEND), false, false,
+                                 channel_is_output},
+                      OutputCase{"the_channel_read_and_written", opened("1_to_1_fifo", O_RDWR), false, false,
+                                 channel_is_output, ""},
+                      OutputCase{"the_channel_under_another_name", linked_channel, false, false, channel_is_output}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The installed program itself, with its own /tmp in a private mount namespace: the machine's
