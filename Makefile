@@ -162,7 +162,7 @@ example-app: deps
 	for applet in sh mkfifo [ sleep; do ln -s busybox $(EXAMPLE_APP)/root/bin/$$applet; done
 	$(DOCKER) build -t localhost/app -f examples/app/Containerfile $(EXAMPLE_APP)
 
-# About 10 minutes on 2 cores, once built. Writes the results and, beside them, their chart
+# About 5 minutes on 2 cores, once built. Writes the results and, beside them, their chart
 # (RESULTS without .md, and .svg). `make bench RESULTS=bench/results.md` updates the table kept in
 # the tree and bench/results.svg. As root, it measures files on ext4 too. BENCH_FLAGS go to
 # pipedrain-bench: `BENCH_FLAGS='--outputs file'` measures only into a regular file, say.
