@@ -73,7 +73,8 @@ pid_t start_drain(const Setup& setup, const Drain& drain, int out) {
 }
 
 int open_writer(const Setup& setup) {
-    for (;;) {
+    // A drain that could not start, or refused the channel, never opens it.
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
         int fd = open(setup.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, O_WRONLY);
@@ -82,6 +83,8 @@ int open_writer(const Setup& setup) {
         if (errno != ENXIO) die("open channel");
         usleep(1000);
     }
+    errno = ETIMEDOUT;
+    die("no drain opened the channel within 10 s");
 }
 
 pid_t start_writer(int channel, size_t total) {

@@ -61,7 +61,8 @@ struct Setup {
 // Starts the drain in the setup's directory, its standard output `out`.
 pid_t start_drain(const Setup& setup, const Drain& drain, int out);
 
-// Opens the channel for writing once the drain has it open.
+// Opens the channel for writing once the drain has it open; ends the benchmark if no drain has
+// within 10 s.
 int open_writer(const Setup& setup);
 
 // Starts a writer that writes `total` bytes into `channel`, then ends.

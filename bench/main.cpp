@@ -290,6 +290,7 @@ int main(int argc, char** argv) {
             }
             // Absolute, as the drains run in the benchmark's own directory.
             std::string path = std::filesystem::absolute(named.substr(equals + 1));
+            if (access(path.c_str(), X_OK) != 0) die(path.c_str());
             programs.push_back({named.substr(0, equals), DrainKind::program, path});
         } else {
             fprintf(stderr,
