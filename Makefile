@@ -164,12 +164,36 @@ example-app: deps
 
 # About 5 minutes on 2 cores, once built. Writes the results and, beside them, their chart
 # (RESULTS without .md, and .svg). `make bench RESULTS=bench/results.md` updates the table kept in
-# the tree and bench/results.svg. As root, it measures files on ext4 too.
+# the tree and bench/results.svg. As root, it measures files on ext4 too. BENCH_FLAGS go to
+# pipedrain-bench: `BENCH_FLAGS='--outputs file'` measures only into a regular file, say.
+# The releases run beside this build, VERSION:COMMIT: each is built once, from the tree's git
+# history, with its own CMake, in $(BUILD)/releases/VERSION; their test build, as this tree's
+# (pipedrain-test), has its channel in its working directory. Without that history (a tarball), the
+# benchmark says so and runs without them.
 RESULTS ?= $(BUILD)/bench-results.md
-bench: all
-	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-static-test
-	$(BUILD)/pipedrain-bench --out $(RESULTS) --drain static=$(BUILD)/pipedrain-static-test \
-	    --about 'static=pipedrain linked fully static (make static), as the container image and the tarball run it.'
+BENCH_RELEASES ?= 0.6.0:a23642a 0.5.0:0015d7c
+BENCH_FLAGS ?=
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-bench pipedrain-static-test
+	@set --; for release in $(BENCH_RELEASES); do \
+	    version=$${release%%:*}; commit=$${release#*:}; dir=$(BUILD)/releases/$$version; \
+	    if [ ! -x $$dir/build/pipedrain-test ]; then \
+	        if ! git rev-parse -q --verify "$$commit^{commit}" >/dev/null 2>&1; then \
+	            echo "pipedrain: no git history with $$version's commit $$commit here: the benchmark runs without $$version" >&2; \
+	            set -- "$$@" --note "$$version did not run beside it: the tree has no git history with its commit, $$commit."; \
+	            continue; \
+	        fi; \
+	        echo "pipedrain: building $$version (commit $$commit) in $$dir" >&2; \
+	        rm -rf $$dir && mkdir -p $$dir/src && git archive $$commit | tar -x -C $$dir/src && \
+	        { cmake -S $$dir/src -B $$dir/build -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF && \
+	          cmake --build $$dir/build -j $(JOBS) --target pipedrain-test; } > $$dir/build.log 2>&1 || \
+	            { tail -n 20 $$dir/build.log >&2; echo "pipedrain: $$version did not build; all it said is in $$dir/build.log" >&2; exit 1; }; \
+	    fi; \
+	    set -- "$$@" --drain "$$version=$$dir/build/pipedrain-test" \
+	        --about "$$version=release $$version (commit $$commit), built from the tree's git history, its test build (pipedrain-test)."; \
+	done; \
+	set -x; $(BUILD)/pipedrain-bench --out $(RESULTS) $(BENCH_FLAGS) --drain static=$(BUILD)/pipedrain-static-test \
+	    --about 'static=pipedrain linked fully static (make static), as the container image and the tarball run it.' "$$@"
 
 # Builds only what it installs: the program, its manual and its units, configured for the prefix,
 # since the units and the manual name the program and the files where they are installed.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 namespace bench {
@@ -72,7 +73,8 @@ pid_t start_drain(const Setup& setup, const Drain& drain, int out) {
 }
 
 int open_writer(const Setup& setup) {
-    for (;;) {
+    // A drain that could not start, or refused the channel, never opens it.
+    for (int waited_ms = 0; waited_ms < 10000; ++waited_ms) {
         int fd = open(setup.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             fcntl(fd, F_SETFL, O_WRONLY);
@@ -81,6 +83,8 @@ int open_writer(const Setup& setup) {
         if (errno != ENXIO) die("open channel");
         usleep(1000);
     }
+    errno = ETIMEDOUT;
+    die("no drain opened the channel within 10 s");
 }
 
 pid_t start_writer(int channel, size_t total) {
@@ -108,6 +112,27 @@ long peak_rss_kib(pid_t pid) {
     }
     fclose(status);
     return kib;
+}
+
+Usage usage_of(pid_t pid) {
+    Usage usage{0, 0};
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (FILE* schedstat = fopen((task.path() / "schedstat").c_str(), "r")) {
+            double ns = 0;
+            if (fscanf(schedstat, "%lf", &ns) == 1) usage.cpu_ns += ns;
+            fclose(schedstat);
+        }
+        if (FILE* status = fopen((task.path() / "status").c_str(), "r")) {
+            char line[256];
+            long sleeps = 0;
+            while (fgets(line, sizeof line, status) != nullptr) {
+                if (sscanf(line, "voluntary_ctxt_switches: %ld", &sleeps) == 1) usage.sleeps += sleeps;
+            }
+            fclose(status);
+        }
+    }
+    return usage;
 }
 
 double stop(pid_t pid) {

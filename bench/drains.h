@@ -37,11 +37,16 @@ struct Lineup {
 // The builds given, followed by the peers: cat, the splice loop and no drain.
 Lineup with_peers(std::vector<Drain> programs);
 
-// What the drain's standard output is.
-enum class Output { pipe, socket, file, append_file };
-constexpr Output outputs[] = {Output::pipe, Output::socket, Output::file, Output::append_file};
-constexpr const char* output_names[] = {"a pipe to a consumer", "a unix stream socket to a consumer", "a regular file",
+// What the drain's standard output is. A socket's send buffer may be set no larger than
+// net.core.wmem_max: `socket` is measured with the stock limit, `socket_machine` with this machine's,
+// where that differs.
+enum class Output { pipe, socket, socket_machine, file, append_file };
+constexpr Output outputs[] = {Output::pipe, Output::socket, Output::socket_machine, Output::file, Output::append_file};
+constexpr const char* output_names[] = {"a pipe to a consumer", "a unix stream socket to a consumer",
+                                        "the socket, at this machine's net.core.wmem_max", "a regular file",
                                         "a file opened to append (>>)"};
+// What --outputs calls each.
+constexpr const char* output_options[] = {"pipe", "socket", "socket", "file", "append"};
 constexpr size_t output_kinds = std::size(outputs);
 
 // splice(2) refuses a file opened to append, so the bare loop cannot serve one.
@@ -56,7 +61,8 @@ struct Setup {
 // Starts the drain in the setup's directory, its standard output `out`.
 pid_t start_drain(const Setup& setup, const Drain& drain, int out);
 
-// Opens the channel for writing once the drain has it open.
+// Opens the channel for writing once the drain has it open; ends the benchmark if no drain has
+// within 10 s.
 int open_writer(const Setup& setup);
 
 // Starts a writer that writes `total` bytes into `channel`, then ends.
@@ -64,6 +70,15 @@ pid_t start_writer(int channel, size_t total);
 
 // The most memory the process has held resident, or -1 if it cannot be told.
 long peak_rss_kib(pid_t pid);
+
+// What a running process has used so far, over all its threads: processor time in ns
+// (/proc/PID/task/TID/schedstat), and the times it went to sleep of its own accord, each a wake-up
+// to come. Zeros where it cannot be told.
+struct Usage {
+    double cpu_ns;
+    long sleeps;
+};
+Usage usage_of(pid_t pid);
 
 // Ends the drain and returns the processor time it used, in ms.
 double stop(pid_t pid);

@@ -5,13 +5,17 @@
 // writer -> FIFO -> drain -> standard output, in paired rounds, and prints the tables of
 // bench/results.md. The output files are on tmpfs (/dev/shm), and, as root, also on ext4 in an image
 // that it makes and mounts in its own directory, in a mount namespace of its own. Other builds of
-// the drain (an earlier one, say) can run beside it, each with its channel in its working directory
-// as the test build has; --about NAME=TEXT says in the report what one is. Beside the results,
-// FILE.md, it writes FILE.svg, a chart of the rates on each output; --chart RESULTS.md draws that
-// chart from results written earlier, and runs nothing. Sections of FILE.md headed "Kept: ..."
-// stay at its end.
+// the drain (the earlier releases, say) run beside it with --drain NAME=PATH, each with its channel
+// in its working directory as the test build has; --about NAME=TEXT says in the report what one is,
+// --note TEXT adds a line of its own. --outputs picks some of the outputs (into a file alone, say).
+// A socket is measured with the stock net.core.wmem_max: where the machine's differs, the benchmark,
+// as root, sets the stock limit for the socket's runs alone and measures the socket at the
+// machine's as well; --smoke changes nothing. Beside the results, FILE.md, it writes FILE.svg, a
+// chart of the rates on each output; --chart RESULTS.md draws that chart from results written
+// earlier, and runs nothing. Sections of FILE.md headed "Kept: ..." stay at its end.
 //
-//   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]... [--about NAME=TEXT]...
+//   pipedrain-bench [--smoke] [--rounds N] [--gib N] [--outputs pipe,socket,file,append] [--out FILE]
+//                   [--drain NAME=PATH]... [--about NAME=TEXT]... [--note TEXT]...
 //   pipedrain-bench --chart RESULTS.md [--out CHART.svg]
 
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -139,50 +144,107 @@ std::string load_average() {
 struct Options {
     int rounds = 16;
     double gib = 0.5;
-    int messages = 5000;
+    int messages = 16000;
     int idle_seconds = 2;
+    bool smoke = false;
+    std::vector<Output> outputs{std::begin(bench::outputs), std::end(bench::outputs)};
     std::vector<std::string> about;
+    std::vector<std::string> notes;
 };
 
+// The outputs that --outputs names, "file,append" say: true once each name is one.
+bool parse_outputs(const std::string& names, std::vector<Output>& which) {
+    which.clear();
+    std::stringstream list(names);
+    std::string name;
+    while (std::getline(list, name, ',')) {
+        bool known = false;
+        for (Output output : outputs) {
+            if (name != output_options[static_cast<int>(output)]) continue;
+            which.push_back(output);
+            known = true;
+        }
+        if (!known) return false;
+    }
+    return !which.empty();
+}
+
+// How the sockets are measured, and the report's line that says so. The socket at this machine's
+// limit is measured only where that is not the stock one and the stock one can be set for the
+// other's runs; a smoke run changes nothing on the machine.
+SendLimit send_limit(const Options& options, std::vector<Output>& which, std::string& said) {
+    const long machine = wmem_max();
+    const std::string stock = std::to_string(stock_wmem_max);
+    said = "net.core.wmem_max, the most a socket's send buffer may be set to, is " +
+           (machine < 0 ? std::string("unknown") : std::to_string(machine)) + " on this machine";
+    if (machine == stock_wmem_max) {
+        said += ", the stock limit.";
+        std::erase(which, Output::socket_machine);
+        return {machine, false};
+    }
+    std::string why_not = options.smoke ? "a smoke run changes nothing on the machine"
+                          : machine < 0 ? "it cannot be read"
+                                        : set_wmem_max(machine);  // the same again: whether it may be set at all
+    if (!why_not.empty()) {
+        said += ", not the stock " + stock + ", and the socket was measured with it: the stock limit was not set (" +
+                why_not + ").";
+        std::erase(which, Output::socket_machine);
+        return {machine, false};
+    }
+    said += ", not the stock " + stock +
+            ": the benchmark set the stock limit for the runs into a socket alone, putting this machine's back "
+            "after them, and ran the socket again at this machine's, in the rows so named.";
+    return {machine, true};
+}
+
 // The benchmark itself, in `dir`; its status.
-int measure(const Lineup& lineup, const Options& options, const std::string& dir, const std::string& out_path) {
+int measure(const Lineup& lineup, Options options, const std::string& dir, const std::string& out_path) {
     signal(SIGPIPE, SIG_IGN);
     std::string load = load_average();
     std::vector<FileSystem> file_systems;
+    std::vector<Output> on_tmpfs = options.outputs;
+    std::string said_of_limit;
+    const SendLimit limit = send_limit(options, on_tmpfs, said_of_limit);
+    options.notes.push_back(said_of_limit);
 
     Setup tmpfs{dir};
     if (mkfifo(tmpfs.fifo().c_str(), 0600) != 0) die("mkfifo");
-    file_systems.push_back(
-        {"On tmpfs (" + std::filesystem::path(dir).parent_path().string() + ")", "",
-         stream_rounds(tmpfs, lineup, {std::begin(outputs), std::end(outputs)}, options.rounds, options.gib)});
+    file_systems.push_back({"On tmpfs (" + std::filesystem::path(dir).parent_path().string() + ")", "",
+                            stream_rounds(tmpfs, lineup, on_tmpfs, options.rounds, options.gib, limit)});
 
     // Only a file is written through the file system: a pipe or a socket would measure the same again.
+    std::vector<Output> on_disk;
+    for (Output output : options.outputs) {
+        if (output == Output::file || output == Output::append_file) on_disk.push_back(output);
+    }
     const auto bytes = static_cast<size_t>(options.gib * (1 << 30));
     Setup ext4{dir + "/ext4"};
     FileSystem on_ext4{"On ext4 (an image loop-mounted in the benchmark's directory)", "", {}};
-    on_ext4.skipped = mount_ext4(dir, ext4.dir, bytes + bytes / 2 + (size_t{64} << 20));
+    on_ext4.skipped = on_disk.empty() ? "no file among the outputs asked for"
+                                      : mount_ext4(dir, ext4.dir, bytes + bytes / 2 + (size_t{64} << 20));
     if (on_ext4.skipped.empty()) {
         if (mkfifo(ext4.fifo().c_str(), 0600) != 0) die("mkfifo");
-        on_ext4.streaming =
-            stream_rounds(ext4, lineup, {Output::file, Output::append_file}, options.rounds, options.gib);
+        on_ext4.streaming = stream_rounds(ext4, lineup, on_disk, options.rounds, options.gib, limit);
         umount2(ext4.dir.c_str(), MNT_DETACH);
     } else {
         fprintf(stderr, "pipedrain-bench: ext4 skipped: %s\n", on_ext4.skipped.c_str());
     }
     file_systems.push_back(std::move(on_ext4));
 
-    std::vector<std::vector<double>> trips = round_trips_us(tmpfs, lineup, options.rounds, options.messages);
-    double idle_ms = idle_cpu_ms(tmpfs, lineup.drains[0], options.idle_seconds);
+    std::vector<std::vector<std::vector<double>>> trips =
+        round_trips_us(tmpfs, lineup, options.rounds, options.messages);
+    std::vector<Idle> idle_use = idle(dir, lineup, options.idle_seconds);
 
     std::string table = report(lineup, {.rounds = options.rounds,
                                         .gib = options.gib,
                                         .load = load,
                                         .about = options.about,
+                                        .notes = options.notes,
                                         .file_systems = std::move(file_systems),
                                         .messages = options.messages,
                                         .round_trips_us = std::move(trips),
                                         .idle_seconds = options.idle_seconds,
-                                        .idle_cpu_ms = idle_ms});
+                                        .idle = std::move(idle_use)});
     fputs(table.c_str(), stdout);
     write_file(out_path, table + kept_sections(out_path));
     return write_chart(table, chart_path(out_path));
@@ -205,6 +267,11 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--smoke") {
             options.rounds = 2, options.gib = 1.0 / 64, options.messages = 100, options.idle_seconds = 1;
+            options.smoke = true;
+        } else if (arg == "--outputs" && i + 1 < argc && parse_outputs(argv[i + 1], options.outputs)) {
+            ++i;
+        } else if (arg == "--note" && i + 1 < argc) {
+            options.notes.emplace_back(argv[++i]);
         } else if (arg == "--rounds" && i + 1 < argc) {
             options.rounds = std::max(1, atoi(argv[++i]));
         } else if (arg == "--gib" && i + 1 < argc) {
@@ -223,11 +290,13 @@ int main(int argc, char** argv) {
             }
             // Absolute, as the drains run in the benchmark's own directory.
             std::string path = std::filesystem::absolute(named.substr(equals + 1));
+            if (access(path.c_str(), X_OK) != 0) die(path.c_str());
             programs.push_back({named.substr(0, equals), DrainKind::program, path});
         } else {
             fprintf(stderr,
-                    "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--out FILE] [--drain NAME=PATH]... "
-                    "[--about NAME=TEXT]...\n"
+                    "usage: pipedrain-bench [--smoke] [--rounds N] [--gib N] [--outputs pipe,socket,file,append] "
+                    "[--out FILE]\n"
+                    "                       [--drain NAME=PATH]... [--about NAME=TEXT]... [--note TEXT]...\n"
                     "       pipedrain-bench --chart RESULTS.md [--out CHART.svg]\n");
             return 2;
         }
@@ -245,7 +314,9 @@ int main(int argc, char** argv) {
     std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string dir = base + "/pipedrain-bench.XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) die("mkdtemp");
-    // One process measures; this one removes the directory once it has ended, however it ended.
+    // One process measures; this one removes the directory once it has ended, however it ended,
+    // and puts back this machine's limit of a socket's send buffer if the other left the stock one.
+    const long machine_wmem_max = wmem_max();
     measuring = fork();
     if (measuring < 0) die("fork");
     if (measuring == 0) exit(measure(lineup, options, dir, out_path));
@@ -254,6 +325,7 @@ int main(int argc, char** argv) {
     while (waitpid(measuring, &status, 0) < 0 && errno == EINTR) {
     }
     std::filesystem::remove_all(dir);
+    if (machine_wmem_max >= 0 && wmem_max() != machine_wmem_max) set_wmem_max(machine_wmem_max);
     if (WIFSIGNALED(status)) {
         fprintf(stderr, "pipedrain-bench: ended by signal %d\n", WTERMSIG(status));
         return 128 + WTERMSIG(status);

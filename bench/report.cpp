@@ -101,14 +101,15 @@ void add_processor_times(std::string& table, const Lineup& lineup, const Streami
     }
 }
 
-// The other builds of the drain against pipedrain, round by round: what a change to the engine buys.
+// pipedrain against the other builds, round by round: what a change to the engine buys, and what
+// it costs.
 void add_builds(std::string& table, const Lineup& lineup, const Streaming& streaming) {
     if (lineup.programs < 2) return;
-    table += "\nThe other builds against pipedrain, each round's ratio:\n\n| standard output |";
+    table += "\npipedrain against the other builds, each round's ratio:\n\n| standard output |";
     for (size_t d = 1; d < lineup.programs; ++d) {
         const std::string& name = lineup.drains[d].name;
-        add_cell(table, name + " / pipedrain, MB/s");
-        add_cell(table, name + " / pipedrain, processor time");
+        add_cell(table, "pipedrain / " + name + ", MB/s");
+        add_cell(table, "pipedrain / " + name + ", processor time");
     }
     table += "\n| --- |";
     for (size_t d = 1; d < lineup.programs; ++d) table += " ---: | ---: |";
@@ -119,8 +120,8 @@ void add_builds(std::string& table, const Lineup& lineup, const Streaming& strea
         const auto& c = streaming.cpu_ms_per_gib[static_cast<int>(output)];
         table += std::string("| ") + output_names[static_cast<int>(output)] + " |";
         for (size_t d = 1; d < lineup.programs; ++d) {
-            add_cell(table, shown(ratios(r[d], r[0]), "%.2f"));
-            add_cell(table, shown(ratios(c[d], c[0]), "%.2f"));
+            add_cell(table, shown(ratios(r[0], r[d]), "%.2f"));
+            add_cell(table, shown(ratios(c[0], c[d]), "%.2f"));
         }
         table += "\n";
     }
@@ -135,18 +136,61 @@ void add_memory(std::string& table, const Lineup& lineup, const Streaming& strea
     table += ".\n";
 }
 
+// Each round's quantile p of the round trips.
+std::vector<double> per_round(const std::vector<std::vector<double>>& rounds, double p) {
+    std::vector<double> each;
+    each.reserve(rounds.size());
+    for (const auto& times : rounds) each.push_back(quantile(times, p));
+    return each;
+}
+
 void add_round_trips(std::string& table, const Lineup& lineup, const Results& results) {
     append(table,
            "\n| 64-byte round trip (%d messages a drain, in %d rounds) | p50 us | p99 us | p99.9 us | p50 / cat | "
-           "p99 / cat |\n| --- | ---: | ---: | ---: | ---: | ---: |\n",
+           "p99 / cat | pipedrain / it, p50, each round | pipedrain / it, p99, each round |\n"
+           "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n",
            results.messages, results.rounds);
-    const auto& cat = results.round_trips_us[lineup.cat()];
-    for (size_t d = 0; d < results.round_trips_us.size(); ++d) {
-        const auto& t = results.round_trips_us[d];
-        append(table, "| %s | %.1f | %.1f | %.1f | %.2f | %.2f |\n", lineup.drains[d].name.c_str(), quantile(t, 0.5),
+    std::vector<std::vector<double>> all;  // each drain's round trips, of all the rounds
+    for (const auto& rounds : results.round_trips_us) {
+        all.emplace_back();
+        for (const auto& times : rounds) all.back().insert(all.back().end(), times.begin(), times.end());
+    }
+    const auto& cat = all[lineup.cat()];
+    const auto& ours = results.round_trips_us[0];
+    for (size_t d = 0; d < all.size(); ++d) {
+        const auto& t = all[d];
+        const auto& theirs = results.round_trips_us[d];
+        append(table, "| %s | %.1f | %.1f | %.1f | %.2f | %.2f |", lineup.drains[d].name.c_str(), quantile(t, 0.5),
                quantile(t, 0.99), quantile(t, 0.999), quantile(t, 0.5) / quantile(cat, 0.5),
                quantile(t, 0.99) / quantile(cat, 0.99));
+        add_cell(table, d == 0 ? "" : shown(ratios(per_round(ours, 0.5), per_round(theirs, 0.5)), "%.2f"));
+        add_cell(table, d == 0 ? "" : shown(ratios(per_round(ours, 0.99), per_round(theirs, 0.99)), "%.2f"));
+        table += "\n";
     }
+}
+
+void add_idle(std::string& table, const Lineup& lineup, const Results& results) {
+    append(table,
+           "\nWhile it waits for a writer, once started up and after a writer has come and gone, over %d s: "
+           "processor time, and how often it woke up (the times it slept of its own accord):\n\n"
+           "| idle | processor time, ms | wake-ups |\n| --- | ---: | ---: |\n",
+           results.idle_seconds);
+    for (size_t d = 0; d < results.idle.size(); ++d) {
+        append(table, "| %s | %.2f | %ld |\n", lineup.drains[d].name.c_str(), results.idle[d].cpu_ms,
+               results.idle[d].wake_ups);
+    }
+}
+
+// What the run compares, in one sentence.
+std::string compared(const Lineup& lineup) {
+    std::string others;
+    for (size_t d = 1; d < lineup.programs; ++d) {
+        others += (d == 1 ? "" : d + 1 == lineup.programs ? " and " : ", ") + lineup.drains[d].name;
+    }
+    return "It compares this tree's pipedrain with cat, round by round" +
+           (others.empty() ? std::string(", and with no other build of the drain")
+                           : ", and with " + others + " the same way") +
+           ": in throughput, processor time per GiB, peak memory, the 64-byte round trip and idle time.\n";
 }
 
 }  // namespace
@@ -159,9 +203,9 @@ std::string report(const Lineup& lineup, const Results& results) {
            "round runs every drain once on the same stream, in an order that turns by one from round to round, "
            "so that a ratio of two drains compares two runs under the same load. Each figure is the median over "
            "the rounds, and in brackets the interquartile range, within which the middle half of the rounds "
-           "fall.\n\nThe drains:\n\n",
+           "fall. ",
            results.rounds, results.gib * 1024);
-    table += "- pipedrain: this tree's build.\n";
+    table += compared(lineup) + "\nThe drains:\n\n- pipedrain: this tree's build.\n";
     for (const std::string& line : results.about) table += "- " + line + "\n";
     table +=
         "- cat: `cat 0<>FIFO`.\n"
@@ -169,6 +213,7 @@ std::string report(const Lineup& lineup, const Results& results) {
         "one reader; splice(2) refuses a file opened to append.\n"
         "- no drain: the limit of the writer and the output alone: the writer writes the output file itself, "
         "or the consumer reads the channel itself, from a pipe of the default 64 KiB.\n";
+    for (const std::string& line : results.notes) table += "\n" + line + "\n";
     for (const FileSystem& fs : results.file_systems) {
         table += "\n## " + fs.heading + "\n\n";
         if (!fs.skipped.empty()) {
@@ -182,8 +227,7 @@ std::string report(const Lineup& lineup, const Results& results) {
     }
     table += "\n## Round trips and idle time\n";
     add_round_trips(table, lineup, results);
-    append(table, "\nProcessor time of pipedrain over %d s idle: %.1f ms.\n", results.idle_seconds,
-           results.idle_cpu_ms);
+    add_idle(table, lineup, results);
     return table;
 }
 
@@ -251,6 +295,29 @@ Spread spread_of(const std::string& cell) {
     return s;
 }
 
+// The table of pipedrain against the other builds whose heading is lines[at], under `heading`: their
+// ratios of MB/s, to the outputs already read from the table of rates. The line where it ends.
+size_t builds_of(const std::vector<std::string>& lines, size_t at, const std::string& heading, Rates& rates) {
+    const std::vector<std::string> columns = cells(lines[at]);
+    const std::string prefix = "pipedrain / ";
+    const std::string rate = ", MB/s";
+    for (at += 2; at < lines.size() && lines[at].rfind('|', 0) == 0; ++at) {
+        std::vector<std::string> values = cells(lines[at]);
+        const std::string output = heading.empty() ? values[0] : values[0] + ", " + heading;
+        auto o = std::find(rates.outputs.begin(), rates.outputs.end(), output);
+        if (o == rates.outputs.end()) continue;
+        for (size_t c = 1; c < std::min(columns.size(), values.size()); ++c) {
+            const std::string& name = columns[c];
+            if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + rate.size() ||
+                name.compare(name.size() - rate.size(), rate.size(), rate) != 0)
+                continue;
+            const std::string build = name.substr(prefix.size(), name.size() - prefix.size() - rate.size());
+            rates.against_builds[o - rates.outputs.begin()].push_back(build + " " + values[c]);
+        }
+    }
+    return at;
+}
+
 }  // namespace
 
 Rates rates_of(const std::string& report) {
@@ -269,8 +336,14 @@ Rates rates_of(const std::string& report) {
             for (size_t j = i + 2; j < lines.size() && lines[j].rfind("- ", 0) == 0; ++j)
                 rates.legend.push_back(lines[j].substr(2));
         }
+        // What was kept from earlier runs is not this run's.
+        if (line.rfind("## Kept: ", 0) == 0) break;
         // "## On tmpfs (/dev/shm)" names its outputs "..., on tmpfs".
         if (line.rfind("## On ", 0) == 0) heading = "on " + line.substr(6, line.find(" (") - 6);
+        if (line.rfind("| standard output | pipedrain / ", 0) == 0) {
+            i = builds_of(lines, i, heading, rates);
+            continue;
+        }
         if (line.rfind("| standard output, MB/s |", 0) != 0) continue;
         // The drains' columns come before pipedrain's ratio to cat.
         std::vector<std::string> names = cells(line);
@@ -287,6 +360,7 @@ Rates rates_of(const std::string& report) {
             for (size_t d = 1; d <= drains.size(); ++d) row.push_back(spread_of(values[d]));
             rates.mb_per_s.push_back(std::move(row));
             rates.against_cat.push_back(values[drains.size() + 1]);
+            rates.against_builds.emplace_back();
         }
     }
     return rates;
@@ -301,7 +375,10 @@ std::string chart(const Rates& rates) {
     const int bar_space = 560;
     const int bar = 16;
     const int gap = 4;
-    const int heading = 22;
+    // A second line under an output's name where the report compares pipedrain with other builds.
+    const bool builds = std::any_of(rates.against_builds.begin(), rates.against_builds.end(),
+                                    [](const std::vector<std::string>& b) { return !b.empty(); });
+    const int heading = builds ? 38 : 22;
     const int group_gap = 14;
     const int top = 34;
     const int legend_line = 16;
@@ -343,6 +420,10 @@ std::string chart(const Rates& rates) {
         int y = top + static_cast<int>(o) * group;
         append(svg, "<text x=\"8\" y=\"%d\" font-weight=\"bold\">into %s: pipedrain / cat %s</text>\n", y + 15,
                escaped(rates.outputs[o]).c_str(), escaped(rates.against_cat[o]).c_str());
+        std::string against;
+        for (const std::string& build : rates.against_builds[o])
+            against += (against.empty() ? "" : ", ") + std::string("pipedrain / ") + build;
+        if (!against.empty()) append(svg, "<text x=\"8\" y=\"%d\">%s</text>\n", y + 31, escaped(against).c_str());
         for (size_t d = 0; d < rates.drains.size(); ++d) {
             int bar_y = y + heading + static_cast<int>(d) * (bar + gap);
             const Spread& rate = rates.mb_per_s[o][d];

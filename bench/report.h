@@ -26,15 +26,18 @@ struct Results {
     double gib;  // streamed through each drain to each output, a round
     std::string load;
     std::vector<std::string> about;  // what the builds of the drain other than pipedrain are, as "NAME: TEXT"
+    std::vector<std::string> notes;  // of how it ran: a line each
     std::vector<FileSystem> file_systems;
     int messages;
-    std::vector<std::vector<double>> round_trips_us;  // sorted, for each drain that runs as a process
+    std::vector<std::vector<std::vector<double>>>
+        round_trips_us;  // [drain][round], for each drain that runs as a process
     int idle_seconds;
-    double idle_cpu_ms;  // pipedrain's
+    std::vector<Idle> idle;  // [drain], for the builds and cat
 };
 
 // The results as Markdown: the machine and the drains; for each file system, the rates, the ratios
-// to cat and between the builds, the processor times and memory; then the round trips and idle time.
+// to cat and of pipedrain to the other builds, the processor times and memory; then the round trips
+// and idle time.
 std::string report(const Lineup& lineup, const Results& results);
 
 // What the chart shows, read back from a report: each drain's MB/s on each output of each file
@@ -45,6 +48,8 @@ struct Rates {
     std::vector<std::string> outputs;           // "a regular file, on ext4 (...)"
     std::vector<std::vector<Spread>> mb_per_s;  // [output][drain]; a median below 0 where the drain refused
     std::vector<std::string> against_cat;       // [output]: pipedrain / cat, "1.06 (0.88–1.27)"
+    // [output]: pipedrain's MB/s against the other builds', "0.6.0 1.02 (0.97–1.05)", where the report has them
+    std::vector<std::vector<std::string>> against_builds;
     std::vector<std::string> legend;
 };
 Rates rates_of(const std::string& report);

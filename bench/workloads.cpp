@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 namespace bench {
 
@@ -21,8 +23,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* wmem_max_path = "/proc/sys/net/core/wmem_max";
+
 // A consumer process reads the output, as against a file that is written.
-bool consumed(Output output) { return output == Output::pipe || output == Output::socket; }
+bool consumed(Output output) { return output != Output::file && output != Output::append_file; }
 
 struct Throughput {
     double mb_per_s;
@@ -124,8 +128,26 @@ std::vector<double> trips_us(const Setup& setup, const Drain& kind, int count) {
 
 }  // namespace
 
+long wmem_max() {
+    long bytes = -1;
+    if (FILE* limit = fopen(wmem_max_path, "r")) {
+        if (fscanf(limit, "%ld", &bytes) != 1) bytes = -1;
+        fclose(limit);
+    }
+    return bytes;
+}
+
+std::string set_wmem_max(long bytes) {
+    FILE* limit = fopen(wmem_max_path, "w");
+    if (limit == nullptr) return strerror(errno);
+    int written = fprintf(limit, "%ld\n", bytes);
+    int closed = fclose(limit);  // where the kernel refuses the value
+    if (written < 0 || closed != 0) return strerror(errno);
+    return "";
+}
+
 Streaming stream_rounds(const Setup& setup, const Lineup& lineup, const std::vector<Output>& which, int rounds,
-                        double gib) {
+                        double gib, const SendLimit& limit) {
     const std::vector<Drain>& drains = lineup.drains;
     const auto total = static_cast<size_t>(gib * (1 << 30));
     const std::vector<std::vector<double>> per_drain(drains.size());
@@ -135,6 +157,9 @@ Streaming stream_rounds(const Setup& setup, const Lineup& lineup, const std::vec
     streaming.peak_rss_kib.assign(drains.size(), 0);
     for (int round = 0; round < rounds; ++round) {
         for (Output output : which) {
+            // The stock limit for the socket's runs alone: the machine's serves whatever else runs on it.
+            const bool stock = output == Output::socket && limit.set_stock;
+            if (stock && !set_wmem_max(stock_wmem_max).empty()) die("net.core.wmem_max");
             // An unmeasured pass first: on this kind of machine, the first run after a change of
             // output runs slower, whichever drain it is.
             stream(setup, drains[lineup.cat()], output, total);
@@ -146,34 +171,52 @@ Streaming stream_rounds(const Setup& setup, const Lineup& lineup, const std::vec
                         drains[d].name.c_str(), t.mb_per_s);
                 streaming.peak_rss_kib[d] = std::max(streaming.peak_rss_kib[d], t.peak_rss_kib);
             }
+            if (stock && !set_wmem_max(limit.machine).empty()) die("net.core.wmem_max");
         }
     }
     return streaming;
 }
 
-std::vector<std::vector<double>> round_trips_us(const Setup& setup, const Lineup& lineup, int rounds, int count) {
-    std::vector<std::vector<double>> times(lineup.processes());
+std::vector<std::vector<std::vector<double>>> round_trips_us(const Setup& setup, const Lineup& lineup, int rounds,
+                                                             int count) {
+    std::vector<std::vector<std::vector<double>>> times(lineup.processes());
     for (int round = 0; round < rounds; ++round) {
         for (size_t d : turn(lineup, Output::pipe, round)) {
-            if (d >= lineup.processes()) continue;
-            std::vector<double> some = trips_us(setup, lineup.drains[d], count / rounds);
-            times[d].insert(times[d].end(), some.begin(), some.end());
+            if (d < lineup.processes()) times[d].push_back(trips_us(setup, lineup.drains[d], count / rounds));
         }
     }
-    for (auto& t : times) std::sort(t.begin(), t.end());
     return times;
 }
 
-double idle_cpu_ms(const Setup& setup, const Drain& pipedrain, int seconds) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
-    pid_t drain = start_drain(setup, pipedrain, fds[1]);
-    close(open_writer(setup));  // it is up and waiting
+std::vector<Idle> idle(const std::string& dir, const Lineup& lineup, int seconds) {
+    struct Waiting {
+        pid_t pid;
+        int out[2];
+        Usage before;
+    };
+    std::vector<Waiting> waiting;
+    for (size_t d = 0; d <= lineup.cat(); ++d) {
+        Setup setup{dir + "/idle-" + std::to_string(d)};
+        if (mkdir(setup.dir.c_str(), 0700) != 0 || mkfifo(setup.fifo().c_str(), 0600) != 0) die("idle channel");
+        Waiting w{};
+        if (pipe2(w.out, O_CLOEXEC) != 0) die("pipe");
+        w.pid = start_drain(setup, lineup.drains[d], w.out[1]);
+        close(open_writer(setup));  // it is up, and has met a writer come and gone
+        waiting.push_back(w);
+    }
+    // What starting up and meeting the writer cost is not counted.
+    usleep(200 * 1000);
+    for (Waiting& w : waiting) w.before = usage_of(w.pid);
     sleep(seconds);
-    double ms = stop(drain);
-    close(fds[0]);
-    close(fds[1]);
-    return ms;
+    std::vector<Idle> used;
+    for (Waiting& w : waiting) {
+        Usage after = usage_of(w.pid);
+        used.push_back({(after.cpu_ns - w.before.cpu_ns) / 1e6, after.sleeps - w.before.sleeps});
+        stop(w.pid);
+        close(w.out[0]);
+        close(w.out[1]);
+    }
+    return used;
 }
 
 }  // namespace bench
