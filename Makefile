@@ -166,12 +166,13 @@ example-app: deps
 # (RESULTS without .md, and .svg). `make bench RESULTS=bench/results.md` updates the table kept in
 # the tree and bench/results.svg. As root, it measures files on ext4 too. BENCH_FLAGS go to
 # pipedrain-bench: `BENCH_FLAGS='--outputs file'` measures only into a regular file, say.
-# The releases run beside this build, VERSION:COMMIT: each is built once, from the tree's git
-# history, with its own CMake, in $(BUILD)/releases/VERSION; their test build, as this tree's
+# The releases run beside this build, VERSION:COMMIT, each the last commit of main that shipped as
+# that version (0.6.0 with its fix that keeps libstdc++ out of the drain): each is built once, from
+# the tree's git history, with its own CMake, in $(BUILD)/releases/VERSION; their test build, as this tree's
 # (pipedrain-test), has its channel in its working directory. Without that history (a tarball), the
 # benchmark says so and runs without them.
 RESULTS ?= $(BUILD)/bench-results.md
-BENCH_RELEASES ?= 0.6.0:a23642a 0.5.0:0015d7c
+BENCH_RELEASES ?= 0.6.0:3bf0c50 0.5.0:568da90
 BENCH_FLAGS ?=
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-bench pipedrain-static-test
