@@ -334,24 +334,61 @@ std::string name(Answer answer) {
 }
 
 SystemCallFilter::SystemCallFilter(Forbidden calls, Answer answer) {
-    const __u32 action = answer == Answer::kill    ? SECCOMP_RET_KILL_PROCESS
-                         : answer == Answer::eperm ? SECCOMP_RET_ERRNO | EPERM
-                                                   : SECCOMP_RET_ERRNO | ENOSYS;
+    make(calls,
+         answer == Answer::kill    ? SECCOMP_RET_KILL_PROCESS
+         : answer == Answer::eperm ? SECCOMP_RET_ERRNO | EPERM
+                                   : SECCOMP_RET_ERRNO | ENOSYS,
+         false);
+}
+
+SystemCallFilter::SystemCallFilter(Forbidden calls, int error, bool moving_only) {
+    make(calls, SECCOMP_RET_ERRNO | static_cast<__u32>(error), moving_only);
+}
+
+void SystemCallFilter::make(Forbidden calls, __u32 action, bool moving_only) {
     // No system call has the number -1.
     const auto splice_nr = static_cast<__u32>(calls == Forbidden::tee ? -1 : SYS_splice);
     const auto tee_nr = static_cast<__u32>(calls == Forbidden::splice ? -1 : SYS_tee);
-    const sock_filter program[] = {
+    const sock_filter always[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, splice_nr, 1, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tee_nr, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    std::copy(std::begin(program), std::end(program), program_);
+    // The length is splice's fifth argument and tee's third, of 64 bits, which the filter loads
+    // in two halves of 32, the low one first on a little-endian machine: either not 0, refused.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    auto half = [](size_t arg, size_t high) {
+        return static_cast<__u32>(offsetof(seccomp_data, args) + 8 * arg + 4 * high);
+    };
+    const sock_filter moving[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, splice_nr, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tee_nr, 4, 8),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, half(4, 0)),  // splice
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, half(4, 1)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 4, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, half(2, 0)),  // tee
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, half(2, 1)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, action),
+    };
+    static_assert(sizeof moving <= sizeof program_);
+    if (moving_only) {
+        std::copy(std::begin(moving), std::end(moving), program_);
+        length_ = std::size(moving);
+    } else {
+        std::copy(std::begin(always), std::end(always), program_);
+        length_ = std::size(always);
+    }
 }
 
 bool SystemCallFilter::apply() const {
-    const sock_fprog filter{static_cast<unsigned short>(std::size(program_)), const_cast<sock_filter*>(program_)};
+    const sock_fprog filter{length_, const_cast<sock_filter*>(program_)};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 

@@ -90,12 +90,18 @@ std::string name(Answer answer);
 class SystemCallFilter {
 public:
     SystemCallFilter(Forbidden calls, Answer answer);
+    // Answers the calls with `error`, whatever it is, as a filter may. `moving_only`: only a call
+    // asked to move bytes (a length above 0); one asked to move none, as a probe is, passes, so
+    // that a probe cannot see the filter.
+    SystemCallFilter(Forbidden calls, int error, bool moving_only = false);
     // Puts the filter on the calling process for good, with no new privileges; false where the
     // system has no seccomp. Async-signal-safe, for a child between fork and exec.
     [[nodiscard]] bool apply() const;
 
 private:
-    sock_filter program_[5];
+    void make(Forbidden calls, __u32 action, bool moving_only);
+    sock_filter program_[13];
+    unsigned short length_ = 0;
 };
 
 // Why a filter cannot be applied here, or "".
