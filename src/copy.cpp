@@ -18,15 +18,30 @@ namespace {
 // More than any pipe holds, so that one splice moves all that is there.
 constexpr size_t splice_length = size_t{1} << 20;
 constexpr int splice_pipe_size = 1 << 20;
-constexpr int copy_buffer_size = 128 << 10;
-// The channel keeps a chunk in flight while it is written, and room beside it for the writers.
-constexpr int peek_channel_size = 2 * copy_buffer_size;
+// What the copy writes at a time: where the output is slow, a stop waits for one piece at most.
+constexpr size_t piece_size = 128 << 10;
+// What one peek at the channel takes in, written piece by piece and taken from the channel at once:
+// writers of a busy channel are woken once for all of it, at the cost of what a SIGKILL between a
+// write and its take repeats to the next drain (at most this much).
+constexpr size_t peek_size = 4 * piece_size;
+// The channel keeps a peek in flight while it is written, and room beside it for the writers.
+constexpr int peek_channel_size = 2 * peek_size;
+// A call that keeps answering EAGAIN although poll says it may go on (a system call filter may
+// answer so, for ever) is tried this many times in a row; then the copy goes on another way or,
+// with none left, waits a pause before each try, so that it never spins.
+constexpr int stall_limit = 3;
+constexpr int stall_pause_ms = 10;
+// How often a busy copy lets in a stop that has come: well within a stop's bound, and seldom
+// enough that the look (a sigpending(2)) costs nothing beside the copy.
+constexpr long stop_look_ms = 1;
 
 constexpr short departed = POLLERR | POLLHUP;
 
-// Static, so that its pages cost memory only once the copy touches them; page-aligned, as the
-// kernel copies to and from whole pages fastest.
-alignas(4096) std::array<std::byte, copy_buffer_size> buffer;
+// Static, so that their pages cost memory only once the copy touches them; page-aligned, as the
+// kernel copies to and from whole pages fastest. `buffer` holds the piece being written; what is
+// read over, where splice is refused, goes into `scratch`, beside a piece still in hand.
+alignas(4096) std::array<std::byte, piece_size> buffer;
+alignas(4096) std::array<std::byte, 64 << 10> scratch;
 
 struct Readiness {
     bool input = false;
@@ -69,14 +84,6 @@ std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
 
 constexpr CopyResult stopped{CopyEnd::stopped};
 
-// Whether splice(2) or tee(2) failed for want of the call itself rather than of either side: the
-// two descriptors cannot be joined (EINVAL), or a sandbox's system call filter answered in the
-// kernel's stead (seccomp: ENOSYS as podman does, EPERM or EACCES as systemd may be told, or
-// whatever it was told to say that means "not here").
-bool refusal(int error) {
-    return error == EINVAL || error == ENOSYS || error == EPERM || error == EACCES || error == EOPNOTSUPP;
-}
-
 const Lookout* lookout = nullptr;
 
 // What a mover waits for: input, or room in the output, the latter also with bytes in hand, where
@@ -88,17 +95,22 @@ enum class Wait { input, room, room_in_hand, room_last_copy };
 // Keeps a mover to the stops. Until one comes, it holds them where a stop would lose or repeat a
 // byte, lets them in where nothing is in hand, and ends the copy there once one has come. In a
 // finish, it ends the copy once the deadline has come or the input has stayed empty for the quiet
-// moment, and bounds each wait by them.
+// moment, and bounds each wait by them; nor does it begin a piece that, written as slowly as the
+// last, would end past the deadline, so that a slow output (a throttled disk) holds a stop for the
+// one write in progress at most.
 class StopWatch {
 public:
     static bool in_hand(Wait what) { return what == Wait::room_in_hand || what == Wait::room_last_copy; }
 
-    StopWatch(const sigset_t& stops, const Finish* finish)
+    // `write_ms`: how long the last piece took to write (-1: none yet), kept from one copy to its
+    // finish.
+    StopWatch(const sigset_t& stops, const Finish* finish, long& write_ms)
         : held_(stops),
           finish_(finish),
           input_seen_ms_(finish != nullptr ? sys::now_ms() : 0),
           lookout_(finish != nullptr ? nullptr : lookout),
-          next_look_ms_(lookout_ != nullptr ? sys::now_ms() + lookout_->every_ms : 0) {}
+          next_look_ms_(lookout_ != nullptr ? sys::now_ms() + lookout_->every_ms : 0),
+          write_ms_(write_ms) {}
 
     [[nodiscard]] const sigset_t& idle() const { return held_.idle(); }
 
@@ -111,16 +123,38 @@ public:
         held_.let_in_during([this] { lookout_->look(lookout_->context); });
     }
 
+    // Whether piece_done() would look at anything: a stop let in at most every stop_look_ms while
+    // the input never runs dry; in a finish, its deadline. A mover that would have to settle
+    // something first (take what it wrote) asks this before it does.
+    [[nodiscard]] bool due() const {
+        const long now = sys::now_ms();
+        return finish_ != nullptr ? now >= finish_->deadline_ms : now >= next_stop_look_ms_;
+    }
+
     // After a piece of the stream is out and taken, with nothing in hand.
     [[nodiscard]] std::optional<CopyResult> piece_done() {
-        held_.let_in_pending();
+        const long now = sys::now_ms();
         if (finish_ == nullptr) {
+            if (now < next_stop_look_ms_) return std::nullopt;
+            next_stop_look_ms_ = now + stop_look_ms;
+            held_.let_in_pending();
             look_out();
             return sys::stop_caught() != 0 ? std::optional(stopped) : std::nullopt;
         }
-        input_seen_ms_ = sys::now_ms();
-        return input_seen_ms_ >= finish_->deadline_ms ? std::optional(stopped) : std::nullopt;
+        input_seen_ms_ = now;
+        return now >= finish_->deadline_ms ? std::optional(stopped) : std::nullopt;
     }
+
+    // Before a piece is written, with nothing in hand: in a finish, the end, where the piece would
+    // end past the deadline at the pace of the last one. Otherwise when the write begins.
+    [[nodiscard]] std::optional<CopyResult> before_piece(long& began_ms) const {
+        began_ms = sys::now_ms();
+        if (finish_ != nullptr && began_ms + std::max(write_ms_, 0L) >= finish_->deadline_ms) return stopped;
+        return std::nullopt;
+    }
+    void piece_written(long began_ms) const { write_ms_ = sys::now_ms() - began_ms; }
+    // Whether the output took the last piece in less than a millisecond: not yet known at first.
+    [[nodiscard]] bool keeping_pace() const { return write_ms_ == 0; }
 
     // Before a wait: the end, where the copy ends rather than waits, or else how long it may wait
     // in `timeout_ms` (-1: without limit).
@@ -160,140 +194,223 @@ private:
     long input_seen_ms_;  // in a finish: when the input last had bytes for us, or the finish began
     const Lookout* lookout_;
     mutable long next_look_ms_;  // when the lookout looks next: a look changes no state of the copy
+    long next_stop_look_ms_ = 0;
+    long& write_ms_;
 };
 
 // Waits for what the mover needs, watching `out` for a departed reader all along; with bytes in
-// hand, with the stops held.
-std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& watch) {
+// hand, with the stops held. `stalls` counts the waits in a row that found at once what they
+// waited for, for a call that then answered EAGAIN again: from stall_limit on, each wait is a
+// pause, so that such a call is not tried again at once. The mover sets it to 0 whenever it moves
+// bytes.
+std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& watch, int& stalls) {
     int timeout_ms = -1;
     if (auto end = watch.before_wait(what, timeout_ms)) return end;
     const sigset_t* mask = StopWatch::in_hand(what) ? nullptr : &watch.idle();
-    auto end = ended_wait(look(in, what == Wait::input, out, what != Wait::input, timeout_ms, mask), out);
+    const bool pause = stalls >= stall_limit;
+    if (pause) timeout_ms = timeout_ms < 0 ? stall_pause_ms : std::min(timeout_ms, stall_pause_ms);
+    Readiness ready = look(in, what == Wait::input && !pause, out, what != Wait::input && !pause, timeout_ms, mask);
+    if (ready.input || ready.room || pause) ++stalls;
+    auto end = ended_wait(ready, out);
     if (!end && !StopWatch::in_hand(what)) watch.look_out();
     return end;
 }
 
 // Where the copy writes. A socket is written with send(2) and MSG_DONTWAIT: its file description
 // may be shared (a service's standard output and error are one socket), so it stays blocking, and
-// a socket whose reader stalls must not hold the copy in a send where no stop can land.
+// a socket whose reader stalls must not hold the copy in a send where no stop can land. A regular
+// file not opened to append may be spliced into.
 struct Output {
     int fd;
     bool socket;
+    bool plain_file;
 };
+
+Output output_of(int fd) { return {fd, sys::is_socket(fd), sys::is_plain_file(fd)}; }
 
 sys::Result put(Output out, std::span<const std::byte> bytes) {
     return out.socket ? sys::send(out.fd, bytes, MSG_DONTWAIT | MSG_NOSIGNAL) : sys::write(out.fd, bytes);
 }
 
-// Writes all of `bytes`, waiting for room as `wait` says, and calls `written` with each part as
-// soon as it is out.
-template <typename Written>
-std::optional<CopyResult> write_all(Output out, std::span<std::byte> bytes, Wait wait, const StopWatch& watch,
-                                    Written written) {
-    while (!bytes.empty()) {
-        sys::Result wrote = put(out, bytes);
-        if (wrote.ok()) {
-            if (auto end = written(bytes.first(wrote.count))) return end;
-            bytes = bytes.subspan(wrote.count);
-            continue;
-        }
-        if (wrote.error != EAGAIN) return CopyResult{CopyEnd::output_failed, wrote.error};
-        if (auto end = wait_for(wait, -1, out.fd, watch)) return end;
-    }
-    return std::nullopt;
-}
-
-// Removes from the pipe `in` the bytes just written out, a copy of which is `spent`: into
-// `discard` (/dev/null) where there is one, otherwise by reading them over `spent`. Should splice
-// be refused after all, the discard goes, and the bytes are read over: they must leave the input
-// before anything can end the copy.
-std::optional<CopyResult> take(int in, sys::Fd& discard, std::span<std::byte> spent) {
-    while (!spent.empty()) {
-        sys::Result taken =
-            discard.valid() ? sys::splice(in, discard.get(), spent.size(), SPLICE_F_NONBLOCK) : sys::read(in, spent);
-        if (discard.valid() && refusal(taken.error)) {
+// Removes from the pipe `in` the `count` bytes just written out: into `discard` (/dev/null) where
+// there is one, otherwise by reading them over. Should that splice fail, whatever the error (a
+// filter may refuse splice only once it moves bytes), the discard goes for good and the bytes are
+// read over: they must leave the input before anything can end the copy.
+std::optional<CopyResult> take(int in, sys::Fd& discard, size_t count) {
+    if (count != 0 && between_write_and_take != nullptr) between_write_and_take();
+    while (count != 0) {
+        sys::Result taken = discard.valid() ? sys::splice(in, discard.get(), count, SPLICE_F_NONBLOCK)
+                                            : sys::read(in, std::span(scratch).first(std::min(count, scratch.size())));
+        if (discard.valid() && !taken.ok()) {
             discard = sys::Fd{};
             continue;
         }
         // The bytes were there when peeked at: only another reader could have taken them.
         if (taken.ok() && taken.count == 0) taken.error = EIO;
         if (!taken.ok()) return CopyResult{CopyEnd::input_failed, taken.error};
-        spent = spent.subspan(taken.count);
+        count -= taken.count;
     }
     return std::nullopt;
 }
 
+// Drops what an earlier copy left in the peek's pipe (ended by a stop or a failure midway through
+// what it peeked at), all of which the input still holds.
+void empty(Peek& peek) {
+    for (;;) {
+        sys::Result dropped = peek.discard.valid() ? sys::splice(peek.pipe.read.get(), peek.discard.get(),
+                                                                 splice_length, SPLICE_F_NONBLOCK)
+                                                   : sys::read(peek.pipe.read.get(), scratch);
+        if (dropped.ok() && dropped.count != 0) continue;
+        if (dropped.ok() || !peek.discard.valid()) return;
+        peek.discard = sys::Fd{};
+    }
+}
+
 CopyResult splice_pieces(int in, int out, StopWatch& watch) {
-    // A pipe never fails a read, and a pipe as output fails only with EPIPE, so whichever end
-    // is not a pipe owns any other error.
-    const bool in_is_pipe = sys::is_pipe(in);
+    int stalls = 0;
     for (;;) {
         sys::Result moved = sys::splice(in, out, splice_length, SPLICE_F_NONBLOCK);
         if (moved.ok()) {
             if (moved.count == 0) return {CopyEnd::input_ended};
+            stalls = 0;
             // Nothing is in hand between two splices: a stop that came meanwhile lands now, also
             // while the input never runs dry.
             if (auto end = watch.piece_done()) return *end;
             continue;
         }
-        if (refusal(moved.error)) return {CopyEnd::refused, moved.error};
-        if (moved.error != EAGAIN) {
-            bool output_side = in_is_pipe || moved.error == EPIPE;
-            return {output_side ? CopyEnd::output_failed : CopyEnd::input_failed, moved.error};
-        }
+        if (moved.error == EPIPE) return {CopyEnd::output_failed, EPIPE};
+        // Nothing moved: whatever the failure (a sandbox's filter may answer anything), the next
+        // way of copying goes on, or meets the failure itself and tells whose it is.
+        if (moved.error != EAGAIN) return {CopyEnd::refused, moved.error};
         // EAGAIN does not tell an empty input from a full output; a glance tells which to await.
         // Nothing is in hand, so a stop signal may land while either is awaited.
         Readiness ready = look(in, true, out, true, 0, nullptr);
         if (auto end = ended_wait(ready, out)) return *end;
-        if (!ready.input || !ready.room) {
-            if (auto end = wait_for(ready.input ? Wait::room : Wait::input, in, out, watch)) return *end;
+        if (ready.input && ready.room) {
+            if (++stalls >= stall_limit) return {CopyEnd::refused, EAGAIN};
+            continue;
         }
+        int waits = 0;
+        if (auto end = wait_for(ready.input ? Wait::room : Wait::input, in, out, watch, waits)) return *end;
     }
 }
 
-CopyResult peek_write_pieces(int in, int out, Peek& peek, StopWatch& watch) {
-    const Output output{out, sys::is_socket(out)};
-    // Between a write and the take of what it wrote, a stop would repeat those bytes to the next
-    // drain; everywhere else the channel still holds every byte not yet out, so a stop may land,
-    // and after each take it does, however busy the channel.
-    auto taken = [&](std::span<std::byte> spent) {
-        if (between_write_and_take != nullptr) between_write_and_take();
-        auto end = take(in, peek.discard, spent);
+// Writes out the `count` bytes just peeked at into the peek's pipe, a piece at a time: spliced from
+// that pipe into a plain file, which holds no lock of the channel while the file is written, or
+// read into the buffer and written. What is written is taken from the input once all of it is
+// out, and before anything else can end the copy: a wait for room, where a stop may land; a stop
+// that is due; a failure. Until then, a stop is held, so that no byte is written twice.
+std::optional<CopyResult> write_peeked(int in, Output out, Peek& peek, size_t count, StopWatch& watch) {
+    size_t written = 0;  // out, and not yet taken
+    auto take_written = [&] { return take(in, peek.discard, std::exchange(written, 0)); };
+    // Ends the copy with `end`, once what was written is taken: nothing may repeat.
+    auto end_with = [&](CopyResult end) {
+        auto failed = take_written();
+        return failed ? *failed : end;
+    };
+    auto settle = [&]() -> std::optional<CopyResult> {
+        auto end = take_written();
         return end ? end : watch.piece_done();
     };
-    for (;;) {
-        sys::Result peeked = sys::tee(in, peek.pipe.write.get(), copy_buffer_size, SPLICE_F_NONBLOCK);
-        if (peeked.ok() && peeked.count == 0) return {CopyEnd::input_ended};
-        // Nothing is in hand yet: the copy may go on another way.
-        if (refusal(peeked.error)) return {CopyEnd::refused, peeked.error};
-        if (peeked.error == EAGAIN) {
-            if (auto end = wait_for(Wait::input, in, out, watch)) return *end;
+    std::span<std::byte> piece;  // read out of the peek's pipe, not yet written
+    int stalls = 0;
+    while (count != 0 || !piece.empty()) {
+        long began_ms = 0;
+        if (piece.empty()) {
+            if (auto end = watch.before_piece(began_ms)) return end_with(*end);
+            if (out.plain_file && peek.discard.valid()) {
+                // Into a file that keeps pace, the whole peek in one call; once one is slow, a piece.
+                const size_t size = std::min(count, watch.keeping_pace() ? peek_size : piece_size);
+                sys::Result moved = sys::splice(peek.pipe.read.get(), out.fd, size, SPLICE_F_NONBLOCK);
+                if (moved.ok() && moved.count != 0) {
+                    watch.piece_written(began_ms);
+                    count -= moved.count;
+                    written += moved.count;
+                    if (count != 0 && watch.due()) {
+                        if (auto end = settle()) return end;
+                    }
+                    continue;
+                }
+                // A full disk, or splice refused after all: written the plain way, the same bytes
+                // tell which, and splice is given up for good.
+                peek.discard = sys::Fd{};
+            }
+            sys::Result seen = sys::read(peek.pipe.read.get(), std::span(buffer).first(std::min(count, piece_size)));
+            if (seen.ok() && seen.count == 0) seen.error = EIO;
+            if (!seen.ok()) return end_with({CopyEnd::input_failed, seen.error});
+            piece = std::span(buffer).first(seen.count);
+            count -= seen.count;
+        }
+        sys::Result wrote = put(out, piece);
+        if (wrote.ok()) {
+            if (began_ms != 0) watch.piece_written(std::exchange(began_ms, 0));
+            stalls = 0;
+            piece = piece.subspan(wrote.count);
+            written += wrote.count;
+            if ((count != 0 || !piece.empty()) && watch.due()) {
+                if (auto end = settle()) return end;
+            }
             continue;
         }
-        if (!peeked.ok()) return {CopyEnd::input_failed, peeked.error};
-        sys::Result seen = sys::read(peek.pipe.read.get(), std::span(buffer).first(peeked.count));
-        if (!seen.ok()) return {CopyEnd::input_failed, seen.error};
-        if (auto end = write_all(output, std::span(buffer).first(seen.count), Wait::room, watch, taken)) return *end;
+        if (wrote.error != EAGAIN) return end_with({CopyEnd::output_failed, wrote.error});
+        // Nothing written stays untaken while the copy waits, where a stop may land.
+        if (auto end = settle()) return end;
+        if (auto end = wait_for(Wait::room, in, out.fd, watch, stalls)) return end;
+    }
+    return settle();
+}
+
+CopyResult peek_write_pieces(int in, int out, Peek& peek, StopWatch& watch) {
+    const Output output = output_of(out);
+    empty(peek);
+    int stalls = 0;
+    for (;;) {
+        sys::Result peeked = sys::tee(in, peek.pipe.write.get(), peek_size, SPLICE_F_NONBLOCK);
+        if (peeked.ok() && peeked.count == 0) return {CopyEnd::input_ended};
+        if (peeked.error == EAGAIN) {
+            // An input that poll finds ready again and again, but tee(2) never: tee is refused.
+            if (stalls >= stall_limit) return {CopyEnd::refused, EAGAIN};
+            if (auto end = wait_for(Wait::input, in, out, watch, stalls)) return *end;
+            continue;
+        }
+        // Nothing is in hand yet: whatever the failure, reading and writing goes on, or meets it
+        // itself and tells whose it is.
+        if (!peeked.ok()) return {CopyEnd::refused, peeked.error};
+        stalls = 0;
+        if (auto end = write_peeked(in, output, peek, peeked.count, watch)) return *end;
     }
 }
 
 CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
-    const Output output{out, sys::is_socket(out)};
+    const Output output = output_of(out);
     // What is read from a pipe is gone from it: the piece in hand is its last copy.
     const Wait wait = sys::is_pipe(in) ? Wait::room_last_copy : Wait::room_in_hand;
+    int stalls = 0;
     for (;;) {
+        long began_ms = 0;
+        if (auto end = watch.before_piece(began_ms)) return *end;
         sys::Result got = sys::read(in, buffer);
         if (got.ok()) {
             if (got.count == 0) return {CopyEnd::input_ended};
+            stalls = 0;
             // These bytes exist nowhere but here, so the wait for room keeps the stop signals held.
-            auto written = [](std::span<std::byte>) { return std::optional<CopyResult>{}; };
-            std::span<std::byte> piece = std::span(buffer).first(got.count);
-            if (auto end = write_all(output, piece, wait, watch, written)) return *end;
+            for (std::span<std::byte> piece = std::span(buffer).first(got.count); !piece.empty();) {
+                sys::Result wrote = put(output, piece);
+                if (wrote.ok()) {
+                    // How long the output took, not how long it made the copy wait for room.
+                    if (began_ms != 0) watch.piece_written(std::exchange(began_ms, 0));
+                    stalls = 0;
+                    piece = piece.subspan(wrote.count);
+                    continue;
+                }
+                if (wrote.error != EAGAIN) return {CopyEnd::output_failed, wrote.error};
+                if (auto end = wait_for(wait, -1, out, watch, stalls)) return *end;
+            }
             if (auto end = watch.piece_done()) return *end;
             continue;
         }
         if (got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
-        if (auto end = wait_for(Wait::input, in, out, watch)) return *end;
+        if (auto end = wait_for(Wait::input, in, out, watch, stalls)) return *end;
     }
 }
 
@@ -309,7 +426,8 @@ sigset_t stop_signals() {
 }
 
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+    long write_ms = -1;
+    StopWatch watch(stops, finish, write_ms);
     return watch.ended(splice_pieces(in, out, watch), out);
 }
 
@@ -317,32 +435,32 @@ Peek make_peek() {
     Peek peek;
     peek.pipe = sys::make_pipe(O_NONBLOCK);
     if (peek.pipe.error != 0) return peek;
-    sys::grow_pipe(peek.pipe.write.get(), copy_buffer_size);
+    sys::grow_pipe(peek.pipe.write.get(), peek_size);
     peek.discard = sys::open("/dev/null", O_WRONLY).fd;
     return peek;
 }
 
 CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+    long write_ms = -1;
+    StopWatch watch(stops, finish, write_ms);
     return watch.ended(peek_write_pieces(in, out, peek, watch), out);
 }
 
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
-    StopWatch watch(stops, finish);
+    long write_ms = -1;
+    StopWatch watch(stops, finish, write_ms);
     return watch.ended(read_write_pieces(in, out, watch), out);
 }
 
 // Into a pipe, splice spares a copy, and larger pipes let each splice move more and writers block
-// less often. Into a plain file too, from the channel: the kernel copies the bytes once, straight
-// into the file, and leaves in the channel whatever the file did not take (a full disk, a size
-// limit). Not into a socket: there splice waits inside the socket's send, holding the input pipe's
-// lock, so that every writer of the channel would wait on a stalled reader. Not into a file opened
-// to append, which splice refuses. From a pipe into anything else, the peek; from anything else,
-// read and write.
+// less often. Not from the channel into anything else: there splice holds the channel's lock while
+// it writes, so that every writer of the channel would wait on a stalled socket's reader or a slow
+// disk. From a pipe into anything else, the peek: tee(2) into a pipe of the copy's own, written out
+// of that (into a plain file by splice, which copies the bytes once and holds only that pipe's
+// lock), and then taken. From anything else, read and write.
 Copier::Copier(int in, int out) : in_(in), out_(out) {
     const bool from_pipe = sys::is_pipe(in);
-    const bool splices = sys::is_pipe(out) || (from_pipe && sys::is_plain_file(out));
-    way_ = splices ? Way::splice : from_pipe ? Way::peek : Way::read_write;
+    way_ = sys::is_pipe(out) ? Way::splice : from_pipe ? Way::peek : Way::read_write;
     if (way_ == Way::splice) {
         for (int fd : {in, out}) {
             if (sys::is_pipe(fd)) sys::grow_pipe(fd, splice_pipe_size);
@@ -359,24 +477,28 @@ Copier::Copier(int in, int out) : in_(in), out_(out) {
     if (peek_.pipe.error != 0) return;
     // A sandbox may refuse splice(2) or tee(2), or kill whoever calls them: each is asked here
     // once, to move nothing, before any byte is in hand. So a kill takes nothing from the channel,
-    // and no refusal can come between a write and the take of what it wrote. Without splice, the
-    // bytes written are taken by reading them over; without tee, the copy reads and writes.
-    if (refusal(sys::splice(peek_.pipe.read.get(), peek_.discard.get(), 0, SPLICE_F_NONBLOCK).error)) {
+    // and no refusal can come between a write and the take of what it wrote. Asked to move nothing,
+    // the kernel answers 0 without a look at the descriptors: any error is a filter's. Without
+    // splice, the bytes written are taken by reading them over; without tee, the copy reads and
+    // writes.
+    if (!sys::splice(peek_.pipe.read.get(), peek_.discard.get(), 0, SPLICE_F_NONBLOCK).ok()) {
         peek_.discard = sys::Fd{};
         if (way_ == Way::splice) way_ = Way::peek;
     }
-    if (way_ == Way::peek && refusal(sys::tee(in, peek_.pipe.write.get(), 0, SPLICE_F_NONBLOCK).error)) {
+    if (way_ == Way::peek && !sys::tee(in, peek_.pipe.write.get(), 0, SPLICE_F_NONBLOCK).ok()) {
         way_ = Way::read_write;
     }
 }
 
 CopyResult Copier::run(const sigset_t& stops, const Finish* finish) {
     for (;;) {
-        CopyResult result = way_ == Way::splice ? splice_all(in_, out_, stops, finish)
-                            : way_ == Way::peek ? peek_write_all(in_, out_, peek_, stops, finish)
-                                                : read_write_all(in_, out_, stops, finish);
+        StopWatch watch(stops, finish, write_ms_);
+        CopyResult result = way_ == Way::splice ? splice_pieces(in_, out_, watch)
+                            : way_ == Way::peek ? peek_write_pieces(in_, out_, peek_, watch)
+                                                : read_write_pieces(in_, out_, watch);
+        result = watch.ended(result, out_);
         if (result.end != CopyEnd::refused) return result;
         // Refused with nothing moved and nothing in hand: the next way, from here on.
-        way_ = way_ == Way::splice && sys::is_pipe(in_) ? Way::peek : Way::read_write;
+        way_ = way_ == Way::splice && sys::is_pipe(in_) && peek_.pipe.error == 0 ? Way::peek : Way::read_write;
     }
 }

@@ -61,23 +61,33 @@ sigset_t stop_signals();
 
 // Zero-copy: the bytes pass from one kernel buffer to the other and are never in the process. Into
 // a socket that is not non-blocking, a splice waits in the socket's send with the signals held.
+// Any failure of a splice but a departed reader (EPIPE) moved nothing and ends the copy as
+// refused, for the caller to go on another way, which meets the failure itself where it is one of
+// either side, and tells whose it is; so does a splice that answers EAGAIN again and again while
+// both sides are ready, as a system call filter may.
 CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
-// What peek_write_all keeps beside its input: a pipe that it tees the input's bytes into and reads
+// What peek_write_all keeps beside its input: a pipe that it tees the input's bytes into and writes
 // them out of, and /dev/null, into which it drops what it has written (invalid, or once splice(2)
-// is refused: it reads them over instead). Made once, before the first byte moves, so that the finish after a stop asks
-// the system for nothing. `pipe.error`: why the pipe could not be made.
+// has failed: it reads them over instead, and no longer splices). Made once, before the first byte
+// moves, so that the finish after a stop asks the system for nothing. `pipe.error`: why the pipe
+// could not be made.
 struct Peek {
     sys::Pipe pipe;
     sys::Fd discard;
 };
 Peek make_peek();
 
-// For files, terminals and sockets, from a pipe: peeks at the input with tee(2), writes what it
-// saw (into a socket with a send that never waits), and only then takes from the input exactly
-// what was written. A failed write leaves every unwritten byte in the input, and a stop while the
-// output is full loses nothing. Needs the only reader of `in`: another one could take the bytes
-// between the peek and the take. Ends as refused, with nothing in hand, where tee(2) is refused.
+// For files, terminals and sockets, from a pipe: peeks at up to 512 KiB of the input with tee(2),
+// writes what it saw a piece of at most 128 KiB at a time (into a plain file by splice(2) from the
+// peek's pipe, the whole 512 KiB at once while the file keeps pace; into a socket with a send that
+// never waits), and takes from the input exactly what was written: once all of it is out, before
+// any wait, where a stop is due, and before any end. The channel's lock is never held while the
+// output is written, so no writer waits on a slow output. A failed write leaves every unwritten
+// byte in the input, and a stop while the output is full loses nothing; a SIGKILL between a write
+// and its take repeats up to 512 KiB to the next reader. Needs the only reader of `in`: another
+// one could take the bytes between the peek and the take. Ends as refused, with nothing in hand,
+// where tee(2) fails or answers EAGAIN again and again while the input is ready.
 CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish = nullptr);
 
 // Through a buffer that holds what it read until it is written: for an input that is not a pipe,
@@ -85,14 +95,21 @@ CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, co
 // is refused. A stop waits while a piece is in hand. A finish that runs out while a piece from a
 // file is only partly written leaves the rest of it unwritten; a piece from a pipe, its only copy,
 // is written whole. A write that fails loses the piece in hand.
+//
+// All three movers: a read or write that answers EAGAIN again and again while poll says it may go
+// on (a system call filter may answer so for ever) is tried after a pause of 10 ms from the third
+// time on, with the stops let in as in any wait, so that it costs some hundred calls a second and
+// never a spin. In a finish, no piece is begun that, written at the pace of the last, would end
+// past the deadline: a stop on a slow output waits for the one write in progress at most.
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 // The program's copy from `in` to `out`: splice_all into a pipe, otherwise peek_write_all from a
 // pipe and read_write_all from anything else. Everything it needs of the system (the pipes on
 // either side enlarged to suit it, never shrunk; a terminal's own descriptor; the peek) is had
 // once, here, so that run() asks for no descriptor, also in the finish after a stop. Where splice
-// or tee is refused (they cannot join the two, or a sandbox forbids them), the copy goes on the
-// next way, silently and for good: from splice to the peek, from the peek to read and write.
+// or tee is refused (they cannot join the two, a sandbox forbids them, answering any error, or
+// they fail with nothing moved), the copy goes on the next way, silently and for good: from
+// splice to the peek, from the peek to read and write; a failure of either side shows there.
 class Copier {
 public:
     Copier(int in, int out);
@@ -105,7 +122,8 @@ private:
     int in_;
     int out_;
     Way way_;
-    sys::Fd terminal_;  // the output's own non-blocking descriptor, where it is a terminal
+    long write_ms_ = -1;  // how long the last piece took to write (-1: none yet), kept for the finish
+    sys::Fd terminal_;    // the output's own non-blocking descriptor, where it is a terminal
     Peek peek_;
 };
 

@@ -252,7 +252,7 @@ TEST_P(FullOutput, FailsOnTheOutputSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Movers, FullOutput,
-                         ::testing::Values(FullOutputCase{"splice_too_large", splice_all, true, nullptr, EFBIG},
+                         ::testing::Values(FullOutputCase{"either_too_large", copy, true, nullptr, EFBIG},
                                            FullOutputCase{"peek_too_large", peek_write, true, nullptr, EFBIG},
                                            FullOutputCase{"peek_no_space", peek_write, true, "/dev/full", ENOSPC},
                                            FullOutputCase{"buffer_too_large", read_write_all, false, nullptr, EFBIG},
@@ -677,9 +677,9 @@ TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
     }
 }
 
-// A stop that comes while a piece is in hand, or a finish's deadline that passes meanwhile, ends
-// the copy right after that piece, also where the copy would never wait: into a file, from an input
-// that holds more than a piece. The rest stays in the input.
+// A stop that comes while a piece is in hand ends the copy right after that piece, also where the
+// copy would never wait: into a file, from an input that holds more than a piece. A finish whose
+// deadline has passed begins no piece. The rest stays in the input.
 struct PieceCase {
     const char* name;
     Mover mover;
@@ -708,7 +708,11 @@ TEST_P(ThePieceInHand, IsTheLastBeforeAStop) {
     EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << outcome.result.error;
     std::string written = read_file(out.get());
     std::string left = left_in(in.get());
-    EXPECT_GT(written.size(), 0U);
+    if (c.finish) {
+        EXPECT_EQ(written.size(), 0U) << "a piece begun past the deadline";
+    } else {
+        EXPECT_GT(written.size(), 0U);
+    }
     EXPECT_GT(left.size(), 0U) << "the copy went on past the piece in hand until the input ran dry";
     EXPECT_TRUE(written + left == bytes) << "written " << written.size() << ", left " << left.size();
 }

@@ -418,8 +418,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, Immediacy,
                          [](const auto& info) { return name(info.param); });
 
 // A drain never shrinks the channel: whoever made it larger wanted writers to block later. It
-// enlarges it as far as its way of copying wants (1 MiB for splicing into a pipe, 256 KiB for a
-// chunk in flight and room beside it).
+// enlarges it as far as its way of copying wants: 1 MiB, for splicing into a pipe, or for a peek in
+// flight and room beside it.
 struct ChannelSizeCase {
     Output output;
     int before;
@@ -449,10 +449,10 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ChannelSize,
                          ::testing::Values(ChannelSizeCase{Output::pipe, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::file, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::file, 1024 * KiB, 1024 * KiB},
-                                           ChannelSizeCase{Output::append_file, 64 * KiB, 256 * KiB},
+                                           ChannelSizeCase{Output::append_file, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::append_file, 1024 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::terminal, 1024 * KiB, 1024 * KiB},
-                                           ChannelSizeCase{Output::socket, 64 * KiB, 256 * KiB},
+                                           ChannelSizeCase{Output::socket, 64 * KiB, 1024 * KiB},
                                            ChannelSizeCase{Output::socket, 1024 * KiB, 1024 * KiB}),
                          [](const auto& info) {
                              return name(info.param.output) + "_" + std::to_string(info.param.before / KiB);
