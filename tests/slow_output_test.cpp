@@ -270,12 +270,25 @@ TEST_P(SlowDisk, HoldsUpNoWriterAndAStopEndsWithinItsBound) {
             reap(pid);
         }
     });
-    struct stat st {};
-    for (auto deadline = Clock::now() + patience; stat(out.c_str(), &st) == 0 && size_t(st.st_size) <= before.size();) {
-        ASSERT_LT(Clock::now(), deadline) << "the drain wrote nothing into the file";
-        std::this_thread::sleep_for(10ms);
-    }
+    // The file grows as a write begins, which then waits for the disk: the size tells when the
+    // drain begins each piece.
+    auto file_size = [&] {
+        struct stat st {};
+        return stat(out.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+    };
+    auto until_it_grows = [&](size_t from, std::chrono::milliseconds wait) {
+        for (auto deadline = Clock::now() + wait; file_size() == from;) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(until_it_grows(before.size(), patience)) << "the drain wrote nothing into the file";
     std::this_thread::sleep_for(1500ms);  // at work all along, the channel full
+    // The stop comes as a piece begins, where the drain has the longest to go: the whole piece, and
+    // the bound of its finish, in which it may begin no other piece that would end past it. A drain
+    // that writes more than a piece at once is stopped wherever it is.
+    (void)until_it_grows(file_size(), 2 * piece_time);
 
     const auto bound = finish_bound + piece_time + margin;
     const auto stopped_at = Clock::now();
