@@ -163,10 +163,10 @@ public:
     [[nodiscard]] std::optional<CopyResult> piece_done() {
         const long now = sys::now_ms();
         if (finish_ == nullptr) {
+            look_out();
             if (now < next_stop_look_ms_) return std::nullopt;
             next_stop_look_ms_ = now + stop_look_ms;
             held_.let_in_pending();
-            look_out();
             return sys::stop_caught() != 0 ? std::optional(stopped) : std::nullopt;
         }
         input_seen_ms_ = now;

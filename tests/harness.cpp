@@ -359,7 +359,9 @@ void SystemCallFilter::make(Forbidden calls, __u32 action, bool moving_only) {
     // The length is splice's fifth argument and tee's third, of 64 bits, which the filter loads
     // in two halves of 32, the low one first on a little-endian machine: either not 0, refused.
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    auto half = [](int arg, int high) { return static_cast<__u32>(offsetof(seccomp_data, args) + 8 * arg + 4 * high); };
+    auto half = [](size_t arg, size_t high) {
+        return static_cast<__u32>(offsetof(seccomp_data, args) + 8 * arg + 4 * high);
+    };
     const sock_filter moving[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, splice_nr, 1, 0),

@@ -1,0 +1,342 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The built drain under a sandbox's system call filter (seccomp) that answers splice(2) or tee(2)
+// with whatever errno it was told to: every byte out once, across the drain and the next, and a
+// stop within its bound.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+// How long a stopped drain may take to end: its own bound for the finish (500 ms), and a margin
+// for a loaded machine to run it and for the test to see it end, the larger under an emulator.
+// A stop that is held off (a spin with the signals blocked, a stop let in only by the lookout's
+// wake each second) takes longer.
+std::chrono::milliseconds stop_bound() { return 500ms + (build().runner.empty() ? 300ms : 700ms); }
+
+std::string file_content(const std::string& path) {
+    Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    return fd.valid() ? read_up_to(fd.get(), SIZE_MAX, 0ms) : "";
+}
+
+// Numbered lines of a fixed size, each written by one write(2), as an application logs.
+constexpr size_t line_size = 14;
+
+std::string lines(size_t count) {
+    std::string all;
+    all.reserve(count * line_size);
+    char line[line_size + 1];
+    for (size_t n = 0; n < count; ++n) {
+        snprintf(line, sizeof line, "line %08zu\n", n);
+        all.append(line, line_size);
+    }
+    return all;
+}
+
+enum class Output { pipe, file, append_file, socket };
+
+std::string name(Output kind) {
+    constexpr const char* names[] = {"pipe", "file", "append_file", "socket"};
+    return names[static_cast<int>(kind)];
+}
+
+// The drain's standard output, and what came out of it, read in a thread of its own where it is a
+// pipe or a socket. The test closes `fd` once the drains are done, which ends the reading.
+class Sink {
+public:
+    Sink(const Sandbox& sandbox, Output kind) {
+        if (kind == Output::pipe || kind == Output::socket) {
+            int fds[2];
+            int made =
+                kind == Output::pipe ? pipe2(fds, O_CLOEXEC) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+            if (made != 0) throw std::runtime_error(std::string("output: ") + strerror(errno));
+            // A socket's either end reads and writes; a pipe's first is its read end.
+            fd = Fd{fds[1]};
+            Fd read_end{fds[0]};
+            reader_ = std::thread([this, read_end = std::move(read_end)] {
+                char chunk[65536];
+                for (ssize_t n; (n = read(read_end.get(), chunk, sizeof chunk)) > 0;) {
+                    got_.append(chunk, n);
+                    count_ = got_.size();
+                }
+            });
+            return;
+        }
+        file_ = sandbox.path("out");
+        fd = Fd{open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (kind == Output::append_file ? O_APPEND : O_TRUNC),
+                     0600)};
+    }
+    ~Sink() { all(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // How much has come out so far.
+    [[nodiscard]] size_t count() const {
+        struct stat st {};
+        if (file_.empty()) return count_;
+        return stat(file_.c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+    }
+    // All that came out: closes the test's end; the drains must be done.
+    const std::string& all() {
+        fd = Fd{};
+        if (reader_.joinable()) reader_.join();
+        if (!file_.empty()) got_ = file_content(file_);
+        return got_;
+    }
+
+    Fd fd;  // the drain's standard output
+
+private:
+    std::string file_;
+    std::string got_;
+    std::atomic<size_t> count_ = 0;
+    std::thread reader_;
+};
+
+// The processor time the process `pid` has used, user and system, in clock ticks.
+long processor_ticks(pid_t pid) {
+    std::string stat = file_content("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    const char* fields = stat.c_str() + at + 2;
+    long utime = 0;
+    long stime = 0;
+    if (sscanf(fields, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return 0;
+    return utime + stime;
+}
+
+// A filter that answers `call` with `error`: always, or, `moving_only`, only where the call is to
+// move bytes, which a probe of the call, asked to move none, cannot see.
+struct FilterCase {
+    Forbidden call;
+    int error;
+    bool moving_only;
+    Output output;
+};
+
+std::string name(const FilterCase& c) {
+    return std::string(c.moving_only ? "moving_" : "") + harness::name(c.call) + "_" + strerrorname_np(c.error) +
+           "_into_" + name(c.output);
+}
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << name(c); }
+
+// A writer streams numbered lines through a channel held open, as the service's socket holds it,
+// paced so that it is still streaming when the stop comes. The first drain runs under the filter:
+// once it has handed on a part of the stream (or given up on it), a stop, which must end it within
+// its bound. The next drain, under no filter, hands on the rest. Across the two, every line is out
+// exactly once and in order: none stays in the channel once written, none is lost in hand.
+//
+// Where the filter answers every call, the drain's probe of splice and tee as it starts sees it:
+// the drain copies on without the call, saying nothing, until the stop. Where it answers only the
+// calls that move bytes, the drain meets it at work: it may end with one line, exit 1, or copy on,
+// or wait (for EAGAIN), but it never spins, and a stop lands within its bound.
+class Refusing : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(Refusing, EveryLineOutOnceAndTheStopWithinItsBound) {
+    const FilterCase& c = GetParam();
+    if (std::string why = no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+    const SystemCallFilter filter(c.call, c.error, c.moving_only);
+    constexpr size_t count = 60000;  // more than the channel holds, written over about 1.5 s
+    constexpr size_t lines_at_once = 200;
+    const std::string written = lines(count);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    ASSERT_EQ(fcntl(holder.get(), F_SETFL, 0), 0);  // the writer waits for room
+    Sink sink(sandbox, c.output);
+    std::atomic<bool> all_written = false;
+    std::thread writer([&] {
+        for (size_t at = 0; at < written.size(); at += lines_at_once * line_size) {
+            write_all(holder.get(), written.substr(at, lines_at_once * line_size));
+            std::this_thread::sleep_for(5ms);
+        }
+        all_written = true;
+    });
+    // Where a test fails with the writer blocked, the channel is emptied until it is done.
+    OnExit cleanup([&] {
+        Fd reader{open(sandbox.channel().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        for (char chunk[65536]; !all_written;) (void)!read(reader.get(), chunk, sizeof chunk);
+        writer.join();
+    });
+
+    Drain first(sandbox, {.stdout_fd = sink.fd.get(), .filter = &filter});
+    // A healthy drain hands on the first lines at once; 3 s is more than a loaded machine or an
+    // emulator needs for that.
+    const size_t part = written.size() / 4;
+    for (auto deadline = Clock::now() + 3s; sink.count() < part && Clock::now() < deadline;) {
+        if (first.wait(5ms) != -1) break;
+    }
+    const bool flowed = sink.count() >= part;
+    if (!c.moving_only) {
+        EXPECT_TRUE(flowed) << "under the filter the drain handed on " << sink.count() << " bytes";
+    }
+    // While the writer streams on: the processor time that the drain takes, whether it copies or
+    // waits for a call that the filter keeps answering EAGAIN. A spin takes all it is given.
+    constexpr auto window = 400ms;
+    const long ticks_before = processor_ticks(first.pid());
+    std::this_thread::sleep_for(window);
+    const long ticks = processor_ticks(first.pid()) - ticks_before;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    EXPECT_LE(ticks * 1000 / ticks_per_second, window.count() / 4)
+        << "processor time in " << window.count() << " ms, in ticks of 1/" << ticks_per_second << " s";
+
+    const int ended_itself = first.wait(0ms);
+    auto stopped_at = Clock::now();
+    first.signal(SIGTERM);
+    const int status = first.ended_within(stop_bound());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
+    const std::string said = first.errors();
+    if (ended_itself != -1) {
+        // Only where the filter came at work, and then plainly: what failed, in one line.
+        EXPECT_TRUE(c.moving_only) << describe(status) << ": " << said;
+        EXPECT_EQ(describe(status), exited(1)) << said;
+        EXPECT_TRUE(said.starts_with("pipedrain: ") && said.find('\n') == said.size() - 1) << said;
+    } else {
+        EXPECT_EQ(describe(status), killed(SIGTERM)) << "stopped after " << took.count() << " ms";
+        EXPECT_EQ(said, "");
+    }
+
+    // The next drain, where the sandbox is lifted, hands on the rest.
+    Drain next(sandbox, {.stdout_fd = sink.fd.get()});
+    for (auto deadline = Clock::now() + patience; sink.count() < written.size() && Clock::now() < deadline;) {
+        if (next.wait(5ms) != -1) break;
+    }
+    next.signal(SIGTERM);
+    EXPECT_EQ(describe(next.ended_within(stop_bound())), killed(SIGTERM)) << next.errors();
+    writer.join();
+    cleanup.dismiss();
+    const std::string& out = sink.all();
+    ASSERT_EQ(out.size(), written.size()) << out.size() / line_size << " lines out of " << count;
+    EXPECT_TRUE(out == written) << "out of order, or a line repeated where another is missing";
+}
+
+std::vector<FilterCase> filter_cases() {
+    std::vector<FilterCase> cases;
+    for (Output output : {Output::pipe, Output::file, Output::append_file, Output::socket}) {
+        for (int error : {EIO, ENOMEM, EBADF, EFAULT, EAGAIN}) {
+            cases.push_back({Forbidden::splice, error, false, output});
+            cases.push_back({Forbidden::tee, error, false, output});
+            cases.push_back({Forbidden::splice, error, true, output});
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandboxes, Refusing, ::testing::ValuesIn(filter_cases()),
+                         [](const auto& info) { return name(info.param); });
+
+// A writer streaming `bytes` into the channel from a process of its own, which holds nothing else.
+pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
+    Fd channel = sandbox.writer();
+    pid_t pid = fork();
+    if (pid == 0) {
+        constexpr int fd = 3;
+        if (dup2(channel.get(), fd) < 0 || close_range(fd + 1, ~0U, 0) < 0) _exit(1);
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) _exit(1);
+            done += n;
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+// A file that cannot grow (its size limit, a full file system), where the sandbox refuses splice
+// from the start: one line, exit 1, and what the file took plus what is left in the channel is
+// exactly what was written, for the next drain to go on from.
+struct LimitCase {
+    const char* name;
+    int error;    // splice's answer
+    bool append;  // the file opened to append, already holding a line
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FullOutput : public ::testing::TestWithParam<std::tuple<bool, LimitCase>> {};
+
+TEST_P(FullOutput, FailsPlainlyAndLeavesTheRestInTheChannel) {
+    const bool full_file_system = std::get<0>(GetParam());
+    const LimitCase& c = std::get<1>(GetParam());
+    if (std::string why = no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+    const SystemCallFilter filter(Forbidden::splice, c.error);
+    const std::string bytes = pattern(size_t{1} << 20);
+    const std::string before = c.append ? "already there\n" : "";
+    Sandbox sandbox;
+    std::string out = sandbox.path("out");
+    if (full_file_system) {
+        // A small tmpfs, in a mount namespace of the test's own, so that it goes with the test.
+        if (geteuid() != 0) GTEST_SKIP() << "not root, which mounting a file system needs";
+        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of its own: " << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(mkdir(sandbox.path("full").c_str(), 0700), 0);
+        ASSERT_EQ(mount("none", sandbox.path("full").c_str(), "tmpfs", 0, "size=300k"), 0) << strerror(errno);
+        out = sandbox.path("full/out");
+    }
+    OnExit unmount([&] {
+        if (full_file_system) umount2(sandbox.path("full").c_str(), MNT_DETACH);
+    });
+    Fd file{open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (c.append ? O_APPEND : O_TRUNC), 0600)};
+    ASSERT_TRUE(file.valid()) << strerror(errno);
+    write_all(file.get(), before);
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Drain drain(sandbox, {.stdout_fd = file.get(), .filter = &filter});
+    // Limited before the first byte comes: the drain writes nothing until then.
+    const rlimit size_limit{600 << 10, 600 << 10};
+    if (!full_file_system) {
+        ASSERT_EQ(prlimit(drain.pid(), RLIMIT_FSIZE, &size_limit, nullptr), 0) << strerror(errno);
+    }
+    pid_t writer = start_writer(sandbox, bytes);
+
+    EXPECT_EQ(describe(drain.ended_within(patience)), exited(1));
+    EXPECT_EQ(drain.errors(), full_file_system ? "pipedrain: standard output: No space left on device\n"
+                                               : "pipedrain: standard output: File too large\n");
+    std::string delivered = file_content(out);
+    ASSERT_EQ(delivered.substr(0, before.size()), before);
+    delivered.erase(0, before.size());
+    ASSERT_LT(delivered.size(), bytes.size());
+    // The rest, read for as long as it comes; the writer, still stuck once nothing has, fails.
+    std::string left;
+    while (delivered.size() + left.size() < bytes.size()) {
+        std::string more = read_up_to(holder.get(), bytes.size() - delivered.size() - left.size());
+        if (more.empty()) break;
+        left += more;
+    }
+    int status = reap(writer, patience);
+    EXPECT_EQ(describe(status), exited(0)) << "the writer was still writing";
+    EXPECT_EQ(delivered.size() + left.size(), bytes.size())
+        << "delivered " << delivered.size() << ", left " << left.size();
+    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, FullOutput,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(LimitCase{"splice_EPERM", EPERM, false},
+                                                              LimitCase{"splice_EPERM_append", EPERM, true},
+                                                              LimitCase{"splice_EIO", EIO, false},
+                                                              LimitCase{"splice_EIO_append", EIO, true})),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "full_filesystem_" : "size_limit_") +
+                                    std::get<1>(info.param).name;
+                         });
+
+}  // namespace
