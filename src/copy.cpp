@@ -31,6 +31,10 @@ constexpr int peek_channel_size = 2 * peek_size;
 // with none left, waits a pause before each try, so that it never spins.
 constexpr int stall_limit = 3;
 constexpr int stall_pause_ms = 10;
+// A regular file that took the last piece within this long is written the whole peek at a time:
+// at that pace, 512 KiB take some tens of milliseconds at most. A busy machine may hold the copy
+// itself that long, so that a fast file is not taken for a slow one.
+constexpr long pace_ms = 4;
 // How often a busy copy lets in a stop that has come: well within a stop's bound, and seldom
 // enough that the look (a sigpending(2)) costs nothing beside the copy.
 constexpr long stop_look_ms = 1;
@@ -181,8 +185,8 @@ public:
         return std::nullopt;
     }
     void piece_written(long began_ms) const { write_ms_ = sys::now_ms() - began_ms; }
-    // Whether the output took the last piece in less than a millisecond: not yet known at first.
-    [[nodiscard]] bool keeping_pace() const { return write_ms_ == 0; }
+    // Whether the output took the last piece within pace_ms: not yet known at first.
+    [[nodiscard]] bool keeping_pace() const { return write_ms_ >= 0 && write_ms_ <= pace_ms; }
 
     // Before a wait: the end, where the copy ends rather than waits, or else how long it may wait
     // in `timeout_ms` (-1: without limit).

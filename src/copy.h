@@ -82,14 +82,15 @@ Peek make_peek();
 
 // For files, terminals and sockets, from a pipe: peeks at up to 512 KiB of the input with tee(2),
 // writes what it saw a piece of at most 128 KiB at a time (into a plain file by splice(2) from the
-// peek's pipe, the whole 512 KiB at once while the file keeps pace; into a socket with a send that
-// never waits), and takes from the input exactly what was written: once all of it is out, before
-// any wait, where a stop is due, and before any end. The channel's lock is never held while the
-// output is written, so no writer waits on a slow output. A failed write leaves every unwritten
-// byte in the input, and a stop while the output is full loses nothing; a SIGKILL between a write
-// and its take repeats up to 512 KiB to the next reader. Needs the only reader of `in`: another
-// one could take the bytes between the peek and the take. Ends as refused, with nothing in hand,
-// where tee(2) fails or answers EAGAIN again and again while the input is ready.
+// peek's pipe, the whole 512 KiB at once while the file takes a piece within 4 ms; into a socket
+// with a send that never waits), and takes from the input exactly what was written: once all of
+// it is out, before any wait, where a stop is due, and before any end. The channel's lock is
+// never held while the output is written, so no writer waits on a slow output. A failed write
+// leaves every unwritten byte in the input, and a stop while the output is full loses nothing; a
+// SIGKILL between a write and its take repeats up to 512 KiB to the next reader. Needs the only
+// reader of `in`: another one could take the bytes between the peek and the take. Ends as
+// refused, with nothing in hand, where tee(2) fails or answers EAGAIN again and again while the
+// input is ready.
 CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, const Finish* finish = nullptr);
 
 // Through a buffer that holds what it read until it is written: for an input that is not a pipe,
