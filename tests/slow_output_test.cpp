@@ -30,10 +30,13 @@ constexpr long disk_bytes_per_second = 64 << 10;
 // What the drain writes at once into a file: the one write a stop may have to wait for, 2 s here.
 constexpr long piece = 128 << 10;
 constexpr auto piece_time = std::chrono::milliseconds(1000 * piece / disk_bytes_per_second);
-// The drain's own bound for the finish after a stop, and a margin for the throttle, which lets a
-// write through in slices, and for a loaded machine.
+// The drain's own bound for the finish after a stop, and a margin for a loaded machine.
 constexpr auto finish_bound = 500ms;
 constexpr auto margin = 1000ms;
+// The throttle keeps to its rate over seconds, not write by write: one piece may take up to twice
+// its share (under an emulator and load, 112 KiB once took 3.8 s, where the piece before it had
+// taken 2.3 s).
+constexpr auto one_write = 2 * piece_time;
 // How long a call may take that does not wait: a non-blocking open or write of the channel.
 constexpr auto at_once = 200ms;
 
@@ -288,9 +291,10 @@ TEST_P(SlowDisk, HoldsUpNoWriterAndAStopEndsWithinItsBound) {
     // The stop comes as a piece begins, where the drain has the longest to go: the whole piece, and
     // the bound of its finish, in which it may begin no other piece that would end past it. A drain
     // that writes more than a piece at once is stopped wherever it is.
-    (void)until_it_grows(file_size(), 2 * piece_time);
+    const size_t piece_began_at = file_size();
+    (void)until_it_grows(piece_began_at, 2 * piece_time);
 
-    const auto bound = finish_bound + piece_time + margin;
+    const auto bound = finish_bound + one_write + margin;
     const auto stopped_at = Clock::now();
     drain.signal(SIGTERM);
     const int status = drain.wait(bound);
@@ -299,6 +303,10 @@ TEST_P(SlowDisk, HoldsUpNoWriterAndAStopEndsWithinItsBound) {
         << "after " << took.count() << " ms, where the bound is " << bound.count() << " ms";
     if (status == -1) disk.lift();
     EXPECT_EQ(describe(drain.ended_within(patience)), killed(SIGTERM));
+    // After the piece in progress, the finish had no time left for another.
+    if (status != -1) {
+        EXPECT_LE(file_size(), piece_began_at + piece) << "more than the piece in progress was written after the stop";
+    }
 
     // What each writer saw, once told to stop: at once, unless it is held in a call.
     stop.write = Fd{};
