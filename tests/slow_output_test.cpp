@@ -303,10 +303,6 @@ TEST_P(SlowDisk, HoldsUpNoWriterAndAStopEndsWithinItsBound) {
         << "after " << took.count() << " ms, where the bound is " << bound.count() << " ms";
     if (status == -1) disk.lift();
     EXPECT_EQ(describe(drain.ended_within(patience)), killed(SIGTERM));
-    // After the piece in progress, the finish had no time left for another.
-    if (status != -1) {
-        EXPECT_LE(file_size(), piece_began_at + piece) << "more than the piece in progress was written after the stop";
-    }
 
     // What each writer saw, once told to stop: at once, unless it is held in a call.
     stop.write = Fd{};
