@@ -234,9 +234,10 @@ void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 // The drain copies into a file that each write must reach the disk before it returns (O_DSYNC or
 // O_SYNC), on a disk throttled to 64 KiB/s, while a writer that never waits keeps the channel full
 // and another opens it and closes it again, over and over. Their opens and writes come back at
-// once, with EAGAIN or having written: the drain never holds the channel while it writes. A stop while the drain writes
-// ends it within the bound of its finish plus the one piece it may be writing then (2 s here): the drain never writes
-// more than a piece at once. Every byte the writer wrote is then in the file or still in the channel, once.
+// once, with EAGAIN or having written: the drain never holds the channel while it writes. A stop
+// that comes as the drain begins a piece ends it within the bound of its finish plus that one write
+// (2 s here, which the throttle may stretch to 4 s) and a margin: the drain never writes more than a
+// piece at once. Every byte the writer wrote is then in the file or still in the channel, once.
 class SlowDisk : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(SlowDisk, HoldsUpNoWriterAndAStopEndsWithinItsBound) {
