@@ -30,10 +30,13 @@ constexpr long disk_bytes_per_second = 64 << 10;
 // What the drain writes at once into a file: the one write a stop may have to wait for, 2 s here.
 constexpr long piece = 128 << 10;
 constexpr auto piece_time = std::chrono::milliseconds(1000 * piece / disk_bytes_per_second);
-// The drain's own bound for the finish after a stop, and a margin for the throttle, which lets a
-// write through in slices, and for a loaded machine.
+// The drain's own bound for the finish after a stop, and a margin for a loaded machine.
 constexpr auto finish_bound = 500ms;
 constexpr auto margin = 1000ms;
+// The throttle keeps to its rate over seconds, not write by write: one piece may take up to twice
+// its share (under an emulator and load, 112 KiB once took 3.8 s, where the piece before it had
+// taken 2.3 s).
+constexpr auto one_write = 2 * piece_time;
 // How long a call may take that does not wait: a non-blocking open or write of the channel.
 constexpr auto at_once = 200ms;
 
@@ -231,9 +234,10 @@ void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 // The drain copies into a file that each write must reach the disk before it returns (O_DSYNC or
 // O_SYNC), on a disk throttled to 64 KiB/s, while a writer that never waits keeps the channel full
 // and another opens it and closes it again, over and over. Their opens and writes come back at
-// once, with EAGAIN or having written: the drain never holds the channel while it writes. A stop while the drain writes
-// ends it within the bound of its finish plus the one piece it may be writing then (2 s here): the drain never writes
-// more than a piece at once. Every byte the writer wrote is then in the file or still in the channel, once.
+// once, with EAGAIN or having written: the drain never holds the channel while it writes. A stop
+// that comes as the drain begins a piece ends it within the bound of its finish plus that one write
+// (2 s here, which the throttle may stretch to 4 s) and a margin: the drain never writes more than a
+// piece at once. Every byte the writer wrote is then in the file or still in the channel, once.
 class SlowDisk : public ::testing::TestWithParam<OutputCase> {};
 
 TEST_P(SlowDisk, HoldsUpNoWriterAndAStopEndsWithinItsBound) {
@@ -288,9 +292,10 @@ TEST_P(SlowDisk, HoldsUpNoWriterAndAStopEndsWithinItsBound) {
     // The stop comes as a piece begins, where the drain has the longest to go: the whole piece, and
     // the bound of its finish, in which it may begin no other piece that would end past it. A drain
     // that writes more than a piece at once is stopped wherever it is.
-    (void)until_it_grows(file_size(), 2 * piece_time);
+    const size_t piece_began_at = file_size();
+    (void)until_it_grows(piece_began_at, 2 * piece_time);
 
-    const auto bound = finish_bound + piece_time + margin;
+    const auto bound = finish_bound + one_write + margin;
     const auto stopped_at = Clock::now();
     drain.signal(SIGTERM);
     const int status = drain.wait(bound);
