@@ -211,7 +211,7 @@ package)
     program=$(find "$work/$kind" -path '*/bin/pipedrain')
     status=0
     message=$("$program" 2>&1 >&-) || status=$?
-    [ "$status" = 1 ] && [ "$message" = "pipedrain: standard output: Bad file descriptor" ] ||
+    [ "$status" = 1 ] && [ "$message" = "pipedrain: standard output: is closed; give the drain one: pipedrain > FILE, or | PROGRAM" ] ||
       { echo "$kind: packaged program: status $status, said: $message"; exit 1; }
   done
   rpm -qp --licensefiles "$rpm" | grep -q '/share/licenses/pipedrain/LICENSE$' || { echo "rpm: no license"; exit 1; }
@@ -242,7 +242,7 @@ static)
   cp "$build/pipedrain-static" "$root/pipedrain"
   status=0
   message=$(unshare --mount --root="$root" /pipedrain 2>&1) || status=$?
-  [ "$status" = 1 ] && [ "$message" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory; make it with: mkfifo -m 0600 /tmp/1_to_1_fifo" ] ||
+  [ "$status" = 1 ] && [ "$message" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory; make it with: mkfifo -m 0600 /tmp/1_to_1_fifo (for you alone; -m 0620 and chgrp for a group's writers)" ] ||
     { echo "with no channel: status $status, said: $message"; exit 1; }
   mkfifo -m 0620 "$root/tmp/1_to_1_fifo"
   # A file as output, and no /dev/null: the drain takes what it wrote by reading it again.
@@ -261,7 +261,7 @@ image | pod)
   podman_build pipedrain-check "$build/pipedrain-static"
   find_runtime pipedrain-check
   if [ "$check" = image ]; then
-    [ "$out" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory; make it with: mkfifo -m 0600 /tmp/1_to_1_fifo" ] || { echo "with no channel, said: $out"; exit 1; }
+    [ "$out" = "pipedrain: /tmp/1_to_1_fifo: No such file or directory; make it with: mkfifo -m 0600 /tmp/1_to_1_fifo (for you alone; -m 0620 and chgrp for a group's writers)" ] || { echo "with no channel, said: $out"; exit 1; }
     # The labels come from the project, the version its one version.
     labels=$("${podman[@]}" image inspect --format \
       '{{index .Labels "org.opencontainers.image.title"}}|{{index .Labels "org.opencontainers.image.version"}}|{{index .Labels "org.opencontainers.image.licenses"}}' \
