@@ -42,8 +42,8 @@ constexpr long stop_look_ms = 1;
 constexpr short departed = POLLERR | POLLHUP;
 
 // Static, so that their pages cost memory only once the copy touches them; page-aligned, as the
-// kernel copies to and from whole pages fastest. `buffer` holds the piece being written; what is
-// read over, where splice is refused, goes into `scratch`, beside a piece still in hand.
+// kernel copies to and from whole pages fastest. `buffer` holds the piece being written; what a
+// take reads over, where splice is refused, goes into `scratch`, beside a piece still in hand.
 alignas(4096) std::array<std::byte, piece_size> buffer;
 alignas(4096) std::array<std::byte, 64 << 10> scratch;
 
@@ -295,9 +295,17 @@ std::optional<CopyResult> take(int in, sys::Fd& discard, size_t count) {
 }
 
 // Drops what an earlier copy left in the peek's pipe (ended by a stop or a failure midway through
-// what it peeked at), all of which the input still holds. Seldom anything: one read finds it empty.
+// what it peeked at), all of which the input still holds: into the discard, or, should that fail,
+// read over into the buffer, which holds nothing yet. Either way no page of memory is touched anew,
+// and a failure here gives up nothing: only a take decides that splice is refused.
 void empty(Peek& peek) {
-    for (sys::Result dropped; (dropped = sys::read(peek.pipe.read.get(), scratch)).ok() && dropped.count != 0;) {
+    for (;;) {
+        sys::Result dropped{0, EBADF};
+        if (peek.discard.valid()) {
+            dropped = sys::splice(peek.pipe.read.get(), peek.discard.get(), splice_length, SPLICE_F_NONBLOCK);
+        }
+        if (!dropped.ok() && dropped.error != EAGAIN) dropped = sys::read(peek.pipe.read.get(), buffer);
+        if (!dropped.ok() || dropped.count == 0) return;
     }
 }
 
