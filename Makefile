@@ -107,11 +107,11 @@ test: all
 	@$(call CTEST,$(BUILD))
 
 # The tiers below make test. test-fast: the engine's, the channel's and the drain's own tests (labels
-# fast and timing), which need no container, no booted system and no emulation, built alone: a
-# minute or less.
+# fast and timing), which need no container, no booted system and no emulation, built alone (the
+# target fast_tests, which CMakeLists.txt keeps): a minute or less.
 # test-no-system: every test but the booted systems' (label system).
 test-fast: configure
-	cmake --build $(BUILD) -j $(JOBS) --target copy_test channel_test drain_test
+	cmake --build $(BUILD) -j $(JOBS) --target fast_tests
 	@$(call CTEST,$(BUILD),-L '^(fast|timing)$$')
 
 test-no-system: all

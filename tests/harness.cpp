@@ -6,9 +6,11 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -396,5 +399,131 @@ std::string no_seccomp_here() {
     if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0) return std::string("no seccomp here: ") + strerror(errno);
     return "";
 }
+
+std::string file_content(const std::string& path) {
+    Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    return fd.valid() ? read_up_to(fd.get(), SIZE_MAX, 0ms) : "";
+}
+
+const std::string every_byte = pattern(3 * 256 + 1);
+
+pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
+    Fd channel = sandbox.writer();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Holds nothing but the channel: an inherited end of the drain's output would keep it open.
+        constexpr int fd = 3;
+        if (dup2(channel.get(), fd) < 0 || close_range(fd + 1, ~0U, 0) < 0) _exit(1);
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) _exit(1);
+            done += n;
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
+void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes) {
+    const size_t rest = bytes.size() - std::min(delivered.size(), bytes.size());
+    std::string left;
+    while (left.size() < rest) {
+        std::string more = read_up_to(holder.get(), rest - left.size());
+        if (more.empty()) break;  // nothing for as long as `patience`
+        left += more;
+    }
+    int status = reap(writer, patience);
+    EXPECT_NE(status, -1) << "the writer was still writing, " << rest - left.size() << " bytes short";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(delivered.size() + left.size(), bytes.size());
+    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+}
+
+void put_line(char* at, size_t n) {
+    std::string_view("line ").copy(at, 5);
+    for (size_t i = line_size - 2; i >= 5; --i, n /= 10) at[i] = static_cast<char>('0' + n % 10);
+    at[line_size - 1] = '\n';
+}
+
+std::string lines(size_t count) {
+    std::string all(count * line_size, '\0');
+    for (size_t n = 0; n < count; ++n) put_line(all.data() + n * line_size, n);
+    return all;
+}
+
+std::string name(Output kind) {
+    constexpr const char* names[] = {"pipe", "file", "append_file", "terminal", "socket"};
+    return names[static_cast<int>(kind)];
+}
+
+void PrintTo(Output kind, std::ostream* os) { *os << name(kind); }
+
+Sink::Sink(const Sandbox& sandbox, Output kind, bool nonblocking, int file_flags) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0) | file_flags;
+    if (kind == Output::pipe) {
+        Pipe p = make_pipe();
+        if (nonblocking) fcntl(p.write.get(), F_SETFL, O_NONBLOCK);
+        fd = std::move(p.write);
+        read_back = std::move(p.read);
+    } else if (kind == Output::socket) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        fd = Fd{fds[0]};
+        read_back = Fd{fds[1]};
+        if (nonblocking) fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    } else if (kind == Output::terminal) {
+        read_back = Fd{posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        grantpt(read_back.get());
+        unlockpt(read_back.get());
+        fd = Fd{open(ptsname(read_back.get()), O_RDWR | O_NOCTTY | O_CLOEXEC | (nonblocking ? O_NONBLOCK : 0))};
+        // Raw, so that the terminal passes the bytes as they are.
+        termios raw{};
+        tcgetattr(fd.get(), &raw);
+        cfmakeraw(&raw);
+        tcsetattr(fd.get(), TCSANOW, &raw);
+    } else {
+        file = sandbox.path("out");
+        fd = Fd{open(file.c_str(), flags | (kind == Output::append_file ? O_APPEND : O_TRUNC), 0600)};
+    }
+}
+
+std::string Sink::shown(size_t size) const {
+    if (read_back.valid()) return read_up_to(read_back.get(), size);
+    std::string got;
+    for (auto deadline = Clock::now() + patience; got.size() < size && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(2ms);
+        got = file_content(file);
+    }
+    return got.substr(0, size);
+}
+
+Consumer::Consumer(int fd, std::chrono::milliseconds pace)
+    : thread_([this, fd, pace] {
+          char chunk[65536];
+          for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;) {
+              got_.append(chunk, n);
+              count_ = got_.size();
+              std::this_thread::sleep_for(pace);
+          }
+      }) {}
+
+long stopped_in(pid_t pid) {
+    std::string stat = file_content("/proc/" + std::to_string(pid) + "/stat");
+    size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos || stat.compare(after_name, 3, ") T") != 0) return -2;
+    std::string call = file_content("/proc/" + std::to_string(pid) + "/syscall");
+    return call.empty() || call.starts_with("running") ? -1 : std::stol(call);
+}
+
+bool frozen(Drain& drain) {
+    drain.signal(SIGSTOP);
+    for (auto deadline = Clock::now() + patience; stopped_in(drain.pid()) == -2;) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void rename_away(const Sandbox& s) { ASSERT_EQ(rename(s.channel().c_str(), s.path("kept").c_str()), 0); }
 
 }  // namespace harness

@@ -7,9 +7,12 @@
 #include <linux/filter.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,5 +180,79 @@ int reap(pid_t pid, std::chrono::milliseconds wait);
 std::string describe(int wait_status);
 inline std::string exited(int code) { return "exit " + std::to_string(code); }
 inline std::string killed(int sig) { return "signal " + std::to_string(sig); }
+
+// What the file at `path` holds: "" where it cannot be opened.
+std::string file_content(const std::string& path);
+
+// Every byte value, three times over and one more.
+extern const std::string every_byte;
+
+// A writer process streaming `bytes` into the channel.
+pid_t start_writer(const Sandbox& sandbox, const std::string& bytes);
+
+// Once the drain has ended: what it delivered plus what it left in the channel, read through
+// `holder`, must be exactly what `writer` wrote, neither a byte lost nor one repeated. The rest is
+// read for as long as it comes, however slowly on a loaded machine; a writer still stuck once
+// nothing has come for a while is ended, and fails the test.
+void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes);
+
+// The `n`th of the numbered lines that the tests' writers write, one write(2) each, as an
+// application logs. Of a fixed size, so that a forked writer makes them without allocating.
+constexpr size_t line_size = 14;
+void put_line(char* at, size_t n);
+// The first `count` of those lines.
+std::string lines(size_t count);
+
+// What the drain's standard output is.
+enum class Output { pipe, file, append_file, terminal, socket };
+std::string name(Output kind);
+void PrintTo(Output kind, std::ostream* os);
+
+struct Sink {
+    Fd fd;         // what the drain writes to
+    Fd read_back;  // where the test reads it, for a pipe, a socket or a terminal
+    std::string file;
+
+    // `file_flags`: more flags for a file, such as O_DSYNC to slow it down.
+    Sink(const Sandbox& sandbox, Output kind, bool nonblocking = false, int file_flags = 0);
+
+    // The first `size` bytes that reached the output, or what had come when `patience` ran out.
+    [[nodiscard]] std::string shown(size_t size) const;
+};
+
+// Reads `fd` in a thread of its own until its input ends, pausing `pace` after each read, so that
+// a test can see how much came while the drain runs; reads nothing where `fd` is -1. The test
+// ends the input (the drain and the test's own copy of the drain's output) before its end.
+class Consumer {
+public:
+    explicit Consumer(int fd, std::chrono::milliseconds pace = 0ms);
+    ~Consumer() { join(); }
+    Consumer(const Consumer&) = delete;
+    Consumer& operator=(const Consumer&) = delete;
+
+    [[nodiscard]] size_t count() const { return count_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // All that came, once the input has ended.
+    const std::string& all() {
+        join();
+        return got_;
+    }
+
+private:
+    std::string got_;
+    std::atomic<size_t> count_ = 0;
+    std::thread thread_;
+};
+
+// What the stopped process `pid` was doing: the number of the system call it is in, -1 between
+// calls, or -2 while it is not stopped (yet).
+long stopped_in(pid_t pid);
+// Stops the drain with SIGSTOP, wherever it is: true once it has stopped.
+bool frozen(Drain& drain);
+
+// The channel, renamed away: the drain's stays alive under another name ("kept").
+void rename_away(const Sandbox& s);
 
 }  // namespace harness

@@ -243,23 +243,6 @@ std::vector<FilterCase> filter_cases() {
 INSTANTIATE_TEST_SUITE_P(Sandboxes, Refusing, ::testing::ValuesIn(filter_cases()),
                          [](const auto& info) { return name(info.param); });
 
-// A writer streaming `bytes` into the channel from a process of its own, which holds nothing else.
-pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
-    Fd channel = sandbox.writer();
-    pid_t pid = fork();
-    if (pid == 0) {
-        constexpr int fd = 3;
-        if (dup2(channel.get(), fd) < 0 || close_range(fd + 1, ~0U, 0) < 0) _exit(1);
-        for (size_t done = 0; done < bytes.size();) {
-            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) _exit(1);
-            done += n;
-        }
-        _exit(0);
-    }
-    return pid;
-}
-
 // A file that cannot grow (its size limit, a full file system), where the sandbox refuses splice
 // from the start: one line, exit 1, and what the file took plus what is left in the channel is
 // exactly what was written, for the next drain to go on from.
@@ -337,6 +320,68 @@ INSTANTIATE_TEST_SUITE_P(Limits, FullOutput,
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) ? "full_filesystem_" : "size_limit_") +
                                     std::get<1>(info.param).name;
+                         });
+
+// Under a sandbox that forbids splice or tee (a seccomp filter), while a writer streams through a
+// channel held open as the service's socket holds it: where the call is refused, the drain hands
+// on every line itself, saying nothing of it, until a stop ends it; where the call kills it, it
+// dies taking nothing, and the drain that comes next hands on every line. None comes out twice.
+class Forbidding : public ::testing::TestWithParam<std::tuple<harness::Forbidden, harness::Answer, Output>> {};
+
+TEST_P(Forbidding, EveryLineOutOnceAcrossTheNextDrain) {
+    auto [calls, answer, kind] = GetParam();
+    if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+    const harness::SystemCallFilter filter(calls, answer);
+    constexpr size_t count = 40000;  // several pieces, more than the channel holds
+    const std::string written = lines(count);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    ASSERT_EQ(fcntl(holder.get(), F_SETFL, 0), 0);  // the writer waits for room
+    Sink sink(sandbox, kind);
+    std::atomic<bool> all_written = false;
+    std::thread writer([&] {
+        write_all(holder.get(), written);
+        all_written = true;
+    });
+    // Where a test fails with the writer blocked, the channel is emptied until it is done.
+    OnExit cleanup([&] {
+        Fd reader{open(sandbox.channel().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        for (char chunk[65536]; !all_written;) (void)!read(reader.get(), chunk, sizeof chunk);
+        writer.join();
+    });
+
+    // Each drain until it ends by itself or has handed on every line; then a stop.
+    auto run = [&](const harness::SystemCallFilter* under) {
+        Drain drain(sandbox, {.stdout_fd = sink.fd.get(), .filter = under});
+        for (auto deadline = Clock::now() + patience; sink.count() < written.size() && Clock::now() < deadline;) {
+            if (drain.wait(10ms) != -1) break;
+        }
+        drain.signal(SIGTERM);
+        return std::pair(describe(drain.ended_within(stop_patience)), drain.errors());
+    };
+    auto [first, first_said] = run(&filter);
+    ASSERT_NE(first, exited(125)) << "the filter could not be applied";
+    if (answer == harness::Answer::kill && first == killed(SIGSYS)) {
+        auto [next, next_said] = run(nullptr);
+        EXPECT_EQ(next, killed(SIGTERM)) << next_said;
+    } else {
+        EXPECT_EQ(first, killed(SIGTERM));
+        EXPECT_EQ(first_said, "");
+    }
+    writer.join();
+    cleanup.dismiss();
+    const std::string& out = sink.all();
+    EXPECT_TRUE(out == written) << out.size() << " bytes out for " << written.size() << " written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandboxes, Forbidding,
+                         ::testing::Combine(::testing::Values(harness::Forbidden::splice, harness::Forbidden::tee),
+                                            ::testing::Values(harness::Answer::eperm, harness::Answer::kill),
+                                            ::testing::Values(Output::file, Output::pipe, Output::socket)),
+                         [](const auto& info) {
+                             return harness::name(std::get<0>(info.param)) + "_" +
+                                    harness::name(std::get<1>(info.param)) + "_into_" + name(std::get<2>(info.param));
                          });
 
 }  // namespace

@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What the built drain refuses at its start, with one line and nothing taken from the channel: what
+// stands at the path where it is no channel this user may drain (nothing, a directory, a socket, an
+// unreadable file, what another user planted in a shared /tmp, a channel of someone else's, said
+// with whose it is and who may drain it), a second drain on a channel already drained, and too few
+// descriptors; and what it serves instead: the owner's own channel, a regular file to its end.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+// What goes wrong at the channel: one line on standard error, exit 1, nothing on standard output.
+struct ChannelCase {
+    const char* name;
+    std::function<void(const Sandbox&)> prepare;
+    bool unprivileged;
+    std::string status;
+    std::string errors;
+    std::string output;
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* os) { *os << c.name; }
+
+class Channel : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(Channel, EndsAsItShould) {
+    const ChannelCase& c = GetParam();
+    Sandbox sandbox;
+    c.prepare(sandbox);
+    Drain drain(sandbox, {.args = {"--help", "-", "/etc/passwd"}, .unprivileged = c.unprivileged});
+    std::string output = read_to_end(drain.out.get());
+    EXPECT_EQ(describe(drain.wait()), c.status);
+    EXPECT_EQ(drain.errors(), c.errors);
+    EXPECT_TRUE(output == c.output) << output.size() << " bytes out";
+}
+
+// The name of the user `uid`, as the name services give it, or "uid N".
+std::string user_name(uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
+// The name of the group `gid`, as the name services give it, or "gid N".
+std::string group_name(gid_t gid) {
+    const group* entry = getgrgid(gid);
+    return entry != nullptr ? entry->gr_name : "gid " + std::to_string(gid);
+}
+
+// Where nothing stands at the path, the line says how a channel is made.
+const std::string no_channel = "pipedrain: 1_to_1_fifo: No such file or directory; ";
+
+// A unix socket bound at `path`, which stays when the socket closes.
+void bind_socket(const std::string& path) {
+    Fd fd{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, Channel,
+    ::testing::Values(
+        ChannelCase{"nothing_there", [](auto&) {}, false, exited(1),
+                    no_channel +
+                        "make it with: mkfifo -m 0600 1_to_1_fifo (for you alone; -m 0620 and chgrp for a group's "
+                        "writers)\n",
+                    ""},
+        // The test build's socket unit is "pipedrain.socket" in its working directory.
+        ChannelCase{"nothing_there_with_the_service_installed",
+                    [](auto& s) {
+                        s.make_file("[Socket]\n", 0644);
+                        rename(s.channel().c_str(), s.path("pipedrain.socket").c_str());
+                    },
+                    false, exited(1),
+                    no_channel + "the service's socket makes it: systemctl start pipedrain.socket (or by hand, for "
+                                 "you alone: mkfifo -m 0600 1_to_1_fifo)\n",
+                    ""},
+        ChannelCase{"a_directory", [](auto& s) { mkdir(s.channel().c_str(), 0755); }, false, exited(1),
+                    "pipedrain: 1_to_1_fifo: Is a directory\n", ""},
+        ChannelCase{"a_socket", [](auto& s) { bind_socket(s.channel()); }, false, exited(1),
+                    "pipedrain: 1_to_1_fifo: is a socket, not a named pipe\n", ""},
+        // The tests' own user, also where it is root, who is refused nothing.
+        ChannelCase{"read_only_fifo", [](auto& s) { s.make_fifo(0444); }, true, exited(1),
+                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", group " +
+                        group_name(getegid()) + ", mode 0444): drain it as root\n",
+                    ""},
+        ChannelCase{"read_only_file", [](auto& s) { s.make_file("secret", 0444); }, true, exited(1),
+                    "pipedrain: 1_to_1_fifo: Permission denied (owned by " + user_name(geteuid()) + ", group " +
+                        group_name(getegid()) + ", mode 0444): drain it as root\n",
+                    ""},
+        // Reading fails (EIO): the channel's failure, not the output's.
+        ChannelCase{"unreadable", [](auto& s) { symlink("/proc/self/mem", s.channel().c_str()); }, false, exited(1),
+                    "pipedrain: 1_to_1_fifo: Input/output error\n", ""},
+        ChannelCase{"regular_file_is_copied_to_its_end", [](auto& s) { s.make_file(every_byte); }, false, exited(0), "",
+                    every_byte}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In a directory that any user may write and that is sticky, as /tmp is, what another user
+// planted at the path is refused before anything is read; the owner's own channel is served.
+struct PlantedCase {
+    const char* name;
+    mode_t dir_mode;
+    std::function<void(const Sandbox&)> prepare;  // the test runs as root: chown plants as nobody
+    bool unprivileged;
+    std::string errors;  // empty: the channel is served
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* os) { *os << c.name; }
+
+class Planted : public ::testing::TestWithParam<PlantedCase> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant objects owned by another user";
+    }
+};
+
+// Holds a channel that stands at the path, with bytes waiting in it, and runs the drain: a refused
+// one ends with `c.errors` and takes nothing, a served one hands them on and goes on.
+void expect_refused_or_served(const PlantedCase& c) {
+    Sandbox sandbox;
+    ASSERT_EQ(chmod(sandbox.path().c_str(), c.dir_mode), 0);
+    c.prepare(sandbox);
+    if (::testing::Test::IsSkipped()) return;
+    struct stat st {};
+    Fd holder;
+    if (stat(sandbox.channel().c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        holder = sandbox.hold_channel();
+        write_all(holder.get(), "waiting");
+    }
+    Drain drain(sandbox, {.unprivileged = c.unprivileged});
+    if (c.errors.empty()) {
+        EXPECT_EQ(read_up_to(drain.out.get(), 7), "waiting");
+        EXPECT_EQ(drain.wait(0ms), -1) << describe(drain.wait(0ms));
+        return;
+    }
+    EXPECT_EQ(describe(drain.wait()), exited(1));
+    EXPECT_EQ(drain.errors(), c.errors);
+    EXPECT_EQ(read_to_end(drain.out.get()), "");
+    if (holder.valid()) {
+        EXPECT_EQ(read_up_to(holder.get(), 7, 0ms), "waiting") << "read from a refused channel";
+    }
+}
+
+TEST_P(Planted, IsRefusedWhileTheOwnersChannelIsServed) { expect_refused_or_served(GetParam()); }
+
+constexpr uid_t nobody = 65534;
+constexpr mode_t shared_tmp = 01777;
+
+void plant(const std::string& path) { ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path; }
+
+void planted_fifo(const Sandbox& s, mode_t mode = 0666) {
+    s.make_fifo(mode);
+    plant(s.channel());
+}
+
+// A file only root may read, beside the channel.
+std::string secret(const Sandbox& s) {
+    std::string path = s.path("secret");
+    Fd fd{open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+    write_all(fd.get(), "root's secret");
+    return path;
+}
+
+// The line names who planted it and says who may remove it.
+const std::string planted_by_nobody = "pipedrain: 1_to_1_fifo: owned by " + user_name(65534) +
+                                      ", not by root or the running user: have " + user_name(65534) +
+                                      " or root remove it and make your own\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedDirectory, Planted,
+    ::testing::Values(
+        PlantedCase{"symlink_by_another_user", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(symlink(secret(s).c_str(), s.channel().c_str()), 0);
+                        plant(s.channel());
+                    },
+                    false,
+                    "pipedrain: 1_to_1_fifo: a symbolic link owned by " + user_name(65534) +
+                        ", not by root, the running user or the directory's owner: have " + user_name(65534) +
+                        " or root remove it and make your own\n"},
+        PlantedCase{"fifo_by_another_user", shared_tmp, [](auto& s) { planted_fifo(s); }, false, planted_by_nobody},
+        PlantedCase{"file_by_another_user", shared_tmp,
+                    [](auto& s) {
+                        s.make_file("planted", 0666);
+                        plant(s.channel());
+                    },
+                    false, planted_by_nobody},
+        PlantedCase{"hard_link_to_a_root_file", shared_tmp,
+                    [](auto& s) { ASSERT_EQ(link(secret(s).c_str(), s.channel().c_str()), 0); }, false,
+                    "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by root): have root "
+                    "remove it and make your own\n"},
+        PlantedCase{"own_fifo_of_an_unprivileged_user", shared_tmp, [](auto& s) { planted_fifo(s, 0600); }, true, ""},
+        PlantedCase{"roots_fifo", shared_tmp, [](auto& s) { s.make_fifo(0620); }, false, ""},
+        PlantedCase{"roots_fifo_for_an_unprivileged_user", shared_tmp, [](auto& s) { s.make_fifo(0666); }, true, ""},
+        PlantedCase{"roots_symlink_to_roots_fifo_elsewhere", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(mkdir(s.path("elsewhere").c_str(), 0755), 0);
+                        ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0600), 0);
+                        ASSERT_EQ(symlink("elsewhere/fifo", s.channel().c_str()), 0);
+                    },
+                    false, ""},
+        // A service user's own /tmp: its owner may replace names in it anyway.
+        PlantedCase{"symlink_by_the_directorys_owner", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(chown(s.path().c_str(), nobody, nobody), 0);
+                        ASSERT_EQ(mkdir(s.path("elsewhere").c_str(), 0755), 0);
+                        ASSERT_EQ(mkfifo(s.path("elsewhere/fifo").c_str(), 0600), 0);
+                        ASSERT_EQ(symlink("elsewhere/fifo", s.channel().c_str()), 0);
+                        plant(s.channel());
+                    },
+                    false, ""},
+        // Only sticky world-writable directories are checked; elsewhere the channel is the
+        // directory owner's business, as it always was.
+        PlantedCase{"fifo_by_another_user_in_a_directory_not_sticky", 0777, [](auto& s) { planted_fifo(s); }, false,
+                    ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A channel that the running user may not open: the line names its owner, its group and its mode,
+// with its ACL, as `ls -l` and `getfacl` show them (the mode's group bits being the ACL's mask), and
+// who may drain it, so that the user knows whose it is and whom to ask; nothing is taken from it.
+// The names come from /etc/passwd and /etc/group, which the static program reads itself.
+class Denied : public Planted {};
+
+TEST_P(Denied, SaysWhoseTheChannelIsAndTakesNothing) { expect_refused_or_served(GetParam()); }
+
+// An entry of a POSIX ACL as the kernel keeps it in system.posix_acl_access.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+};
+constexpr uint16_t acl_user_obj = 0x01, acl_user = 0x02, acl_group_obj = 0x04, acl_group = 0x08, acl_mask = 0x10,
+                   acl_other = 0x20;
+constexpr uint32_t no_id = ~0U;
+
+// The service's channel: 0620 root, its group, and an ACL entry that lets the drain's user read
+// (pipedrain.socket and the tmpfiles snippet); an application's private channel: 0600 root, its
+// drain's user reading and the group writing by the ACL (private-channel.tmpfiles).
+std::vector<AclEntry> acl(uint16_t group_perm, const std::vector<AclEntry>& named) {
+    std::vector<AclEntry> entries{{acl_user_obj, 6, no_id}};
+    for (const AclEntry& entry : named) {
+        if (entry.tag == acl_user) entries.push_back(entry);
+    }
+    entries.push_back({acl_group_obj, group_perm, no_id});
+    for (const AclEntry& entry : named) {
+        if (entry.tag == acl_group) entries.push_back(entry);
+    }
+    entries.push_back({acl_mask, 6, no_id});
+    entries.push_back({acl_other, 0, no_id});
+    return entries;
+}
+
+// A channel of `owner` and `group` with `mode` (and `entries`, its ACL, where there are any), in
+// /tmp's mode; the refusal then says `reason` after "Permission denied".
+PlantedCase owned(const char* name, uid_t owner, gid_t group, mode_t mode, const std::string& reason,
+                  const std::vector<AclEntry>& entries = {}) {
+    auto prepare = [=](const Sandbox& s) {
+        s.make_fifo(mode);
+        ASSERT_EQ(chown(s.channel().c_str(), owner, group), 0);
+        if (entries.empty()) return;
+        std::string value(4, '\0');
+        value[0] = 2;  // the version, little-endian
+        for (const AclEntry& entry : entries) value.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+        if (setxattr(s.channel().c_str(), "system.posix_acl_access", value.data(), value.size(), 0) != 0) {
+            GTEST_SKIP() << "no ACL on the sandbox's file system: " << strerror(errno);
+        }
+    };
+    return PlantedCase{name, shared_tmp, prepare, true, "pipedrain: 1_to_1_fifo: Permission denied " + reason + "\n"};
+}
+
+// daemon, on Debian and Fedora alike.
+const std::string user_1 = user_name(1);
+const std::string group_1 = group_name(1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, Denied,
+    ::testing::Values(
+        // What `make run` left, met by another user, who needs a channel of their own.
+        owned("roots_channel", 0, 0, 0600,
+              "(owned by root, mode 0600): drain it as root, or have root remove it and make your own"),
+        owned("another_users_channel", 1, 1, 0600,
+              "(owned by " + user_1 + ", mode 0600): drain it as root or " + user_1 + ", or have " + user_1 +
+                  " or root remove it and make your own"),
+        owned("a_channel_of_a_uid_with_no_name", 3999999, 3999999, 0640,
+              "(owned by uid 3999999, group gid 3999999, mode 0640): drain it as root or uid 3999999"),
+        owned("a_groups_channel", 0, 1, 0660,
+              "(owned by root, group " + group_1 + ", mode 0660): drain it as root or a member of group " + group_1),
+        // `ls -l` shows 0660, the ACL's mask: the group only writes.
+        owned("the_services_channel", 0, 1, 0620,
+              "(owned by root, group " + group_1 + ", mode 0620, ACL user:" + user_1 + ":rw-): drain it as root or " +
+                  user_1,
+              acl(2, {{acl_user, 6, 1}})),
+        owned("an_applications_private_channel", 0, 0, 0600,
+              "(owned by root, group root, mode 0600, ACL user:" + user_1 + ":rw-,group:" + group_1 +
+                  ":-w-): drain it as root or " + user_1,
+              acl(0, {{acl_user, 6, 1}, {acl_group, 2, 1}}))),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Given too few descriptors for all it needs at its start, the drain names what it could not open:
+// the channel, or the pipe of its own that it copies through, never the one for the other; and it
+// takes nothing from the channel. Each limit from the standard streams up, until the drain starts
+// and fails on its output (/dev/full) instead.
+TEST(DescriptorLimit, AtTheStartNamesWhatFailed) {
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    write_all(holder.get(), "waiting");
+    const std::string output_failed = "pipedrain: standard output: No space left on device\n";
+    std::vector<std::string> said;
+    for (int limit = 3; limit < 64 && (said.empty() || said.back() != output_failed); ++limit) {
+        int status = sandbox.shell("exec > /dev/full 2> err && ulimit -n " + std::to_string(limit) + " && exec " +
+                                   shell_command(build().test_program));
+        std::string errors = file_content(sandbox.path("err"));
+        // Below some limit the dynamic loader, or an emulator, cannot start the drain at all.
+        if (!errors.starts_with("pipedrain: ")) continue;
+        EXPECT_EQ(describe(status), exited(1)) << "with at most " << limit << " descriptors: " << errors;
+        if (said.empty() || said.back() != errors) said.push_back(errors);
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"pipedrain: 1_to_1_fifo: Too many open files\n",
+                                              "pipedrain: a pipe of its own: Too many open files\n", output_failed}));
+    EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), "waiting") << "taken from the channel";
+}
+
+// A second drain on the same channel would take part of the stream: it is turned away at once, and
+// the first goes on delivering every byte.
+TEST(Drain, ASecondDrainIsRefusedAndTheFirstKeepsEveryByte) {
+    const std::string bytes = pattern(size_t{1} << 20);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Drain first(sandbox);
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "first\n");
+    ASSERT_EQ(read_up_to(first.out.get(), 6), "first\n");
+
+    Drain second(sandbox);
+    EXPECT_EQ(describe(second.wait()), exited(1));
+    EXPECT_EQ(second.errors(), "pipedrain: 1_to_1_fifo: another pipedrain is already reading it\n");
+    std::thread feed([&] { write_all(writer.get(), bytes); });
+    EXPECT_TRUE(read_up_to(first.out.get(), bytes.size()) == bytes);
+    feed.join();
+    EXPECT_EQ(read_to_end(second.out.get()), "");
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What the built drain says on standard error never enters the stream it copies, and a standard
+// error that takes nothing holds neither the copy nor a stop.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "harness.h"
+
+namespace {
+
+using namespace harness;
+
+// Standard error that is no place for the drain's lines: closed, or the stream itself (`>>log 2>&1`,
+// or the channel, through which a line would come round into the output). Once the path is moved
+// away, the log holds exactly what the writers wrote; and the drain's own descriptors never take a
+// closed standard stream's number, where a line meant for it would go.
+struct QuietCase {
+    const char* name;
+    bool close_stdin, close_stderr;
+    std::function<int(const Fd& log, const Fd& holder)> stderr_fd;  // nullptr: the harness's pipe
+};
+
+void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+
+class Quiet : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(Quiet, NothingSaidEntersTheStream) {
+    const QuietCase& c = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Sink log(sandbox, Output::append_file);
+    Drain drain(sandbox, {.stdout_fd = log.fd.get(),
+                          .stderr_fd = c.stderr_fd ? c.stderr_fd(log.fd, holder) : -1,
+                          .close_stdin = c.close_stdin,
+                          .close_stderr = c.close_stderr});
+    Fd writer = sandbox.writer();
+    std::string written = "before\n";
+    write_all(writer.get(), written);
+    ASSERT_EQ(log.shown(written.size()), written);
+    for (int fd : {STDIN_FILENO, STDERR_FILENO}) {
+        const bool closed = fd == STDIN_FILENO ? c.close_stdin : c.close_stderr;
+        const std::string path = "/proc/" + std::to_string(drain.pid()) + "/fd/" + std::to_string(fd);
+        if (closed) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "the drain made a descriptor " << fd;
+        }
+    }
+    rename_away(sandbox);
+    // Past the drain's look, which is told at once, while lines stream.
+    for (int i = 0; i < 30; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        write_all(writer.get(), line);
+        written += line;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(log.shown(written.size()), written);
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(file_content(log.file), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Said, Quiet,
+                         ::testing::Values(QuietCase{"stdin_and_stderr_closed", true, true, nullptr},
+                                           QuietCase{"stderr_the_log", false, false,
+                                                     [](const Fd& log, const Fd&) { return log.get(); }},
+                                           QuietCase{"stderr_the_channel", false, false,
+                                                     [](const Fd&, const Fd& holder) { return holder.get(); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error that takes nothing (a full pipe nobody reads, a full socket, a terminal stopped by
+// Ctrl-S): the drain's line, once the path is moved away, never holds the copy, which goes on, nor
+// a stop. Unprivileged, the drain cannot open root's pipe or terminal anew.
+class StalledErrors : public ::testing::TestWithParam<std::tuple<Output, bool>> {};
+
+TEST_P(StalledErrors, NeverHoldTheCopyNorAStop) {
+    auto [kind, unprivileged] = GetParam();
+    Sandbox sandbox;
+    sandbox.make_fifo(0666);
+    Sink errors(sandbox, kind);
+    if (kind == Output::terminal) {
+        ASSERT_EQ(tcflow(errors.fd.get(), TCOOFF), 0) << strerror(errno);
+    } else {
+        // Full: what the drain shares stays blocking.
+        fcntl(errors.fd.get(), F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'e');
+        while (write(errors.fd.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        fcntl(errors.fd.get(), F_SETFL, 0);
+    }
+    Drain drain(sandbox, {.stderr_fd = errors.fd.get(), .unprivileged = unprivileged});
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "before\n");
+    ASSERT_EQ(read_up_to(drain.out.get(), 7), "before\n");
+    rename_away(sandbox);
+    for (int i = 0; i < 30; ++i) {
+        const std::string line = "line " + std::to_string(i) + "\n";
+        write_all(writer.get(), line);
+        ASSERT_EQ(read_up_to(drain.out.get(), line.size(), 2s), line) << "the copy waited on standard error";
+        std::this_thread::sleep_for(10ms);
+    }
+    drain.signal(SIGTERM);
+    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    if (kind == Output::terminal) tcflow(errors.fd.get(), TCOON);
+}
+
+INSTANTIATE_TEST_SUITE_P(Said, StalledErrors,
+                         ::testing::Combine(::testing::Values(Output::pipe, Output::socket, Output::terminal),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_unprivileged" : "");
+                         });
+
+}  // namespace
