@@ -285,6 +285,33 @@ int Drain::ended_within(std::chrono::milliseconds bound) {
     return -1;
 }
 
+namespace {
+
+// How long the process `pid` has waited, ready to run, for a processor: the second field of
+// /proc/PID/schedstat, in nanoseconds, or -1 where it cannot be read.
+long long run_delay_ns(pid_t pid) {
+    Fd stats{open(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC)};
+    const std::string fields = stats.valid() ? read_up_to(stats.get(), 256, 0ms) : "";
+    const size_t space = fields.find(' ');
+    return space == std::string::npos ? -1 : std::atoll(fields.c_str() + space + 1);
+}
+
+}  // namespace
+
+int Drain::stopped_within(std::chrono::milliseconds bound) {
+    const pid_t measured = drain_pid_ > 0 ? drain_pid_ : pid_;
+    const long long delay_at_start = run_delay_ns(measured);
+    const auto start = Clock::now();
+    long long delayed_ns = 0;  // the last seen: once the drain is gone, none is read
+    while (wait(0ms) == -1) {
+        const long long delay = run_delay_ns(measured);
+        if (delay_at_start >= 0 && delay >= delay_at_start) delayed_ns = delay - delay_at_start;
+        if (Clock::now() - start > bound + std::chrono::nanoseconds(delayed_ns)) return ended_within(0ms);
+        std::this_thread::sleep_for(1ms);
+    }
+    return status_;
+}
+
 std::string Drain::errors() {
     wait();
     fcntl(err_.get(), F_SETFL, O_NONBLOCK);

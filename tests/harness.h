@@ -141,6 +141,10 @@ public:
     // and has been killed, so that a drain past its bound fails a test rather than hanging it on
     // an output the drain still holds.
     int ended_within(std::chrono::milliseconds bound);
+    // As ended_within, for a bound that the drain keeps by its own clock: the time it spent ready to
+    // run but kept from the processor by a busy machine (its run delay) is added to `bound`, so that
+    // the load of other tests does not fail a drain that kept its bound, nor hide one that did not.
+    int stopped_within(std::chrono::milliseconds bound);
     // Its standard error; waits for its end.
     std::string errors();
     // What it has said on standard error since last asked, while it runs: waits up to `wait` for

@@ -25,9 +25,9 @@ namespace {
 using namespace harness;
 
 // How long a stopped drain may take to end: its own bound for the finish (500 ms), and a margin
-// for a loaded machine to run it and for the test to see it end, the larger under an emulator.
-// A stop that is held off (a spin with the signals blocked, a stop let in only by the lookout's
-// wake each second) takes longer.
+// for the test to see it end, the larger under an emulator; the time a loaded machine keeps the
+// drain from running is added (Drain::stopped_within). A stop that is held off (a spin with the
+// signals blocked, a stop let in only by a timed wake) takes longer.
 std::chrono::milliseconds stop_bound() { return 500ms + (build().runner.empty() ? 300ms : 700ms); }
 
 std::string file_content(const std::string& path) {
@@ -201,7 +201,7 @@ TEST_P(Refusing, EveryLineOutOnceAndTheStopWithinItsBound) {
     const int ended_itself = first.wait(0ms);
     auto stopped_at = Clock::now();
     first.signal(SIGTERM);
-    const int status = first.ended_within(stop_bound());
+    const int status = first.stopped_within(stop_bound());
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped_at);
     const std::string said = first.errors();
     if (ended_itself != -1) {
@@ -220,7 +220,7 @@ TEST_P(Refusing, EveryLineOutOnceAndTheStopWithinItsBound) {
         if (next.wait(5ms) != -1) break;
     }
     next.signal(SIGTERM);
-    EXPECT_EQ(describe(next.ended_within(stop_bound())), killed(SIGTERM)) << next.errors();
+    EXPECT_EQ(describe(next.stopped_within(stop_bound())), killed(SIGTERM)) << next.errors();
     writer.join();
     cleanup.dismiss();
     const std::string& out = sink.all();
