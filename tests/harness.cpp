@@ -298,6 +298,8 @@ long long run_delay_ns(pid_t pid) {
 
 }  // namespace
 
+std::chrono::milliseconds stop_bound() { return 500ms + (build().runner.empty() ? 300ms : 700ms); }
+
 int Drain::stopped_within(std::chrono::milliseconds bound) {
     const pid_t measured = drain_pid_ > 0 ? drain_pid_ : pid_;
     const long long delay_at_start = run_delay_ns(measured);

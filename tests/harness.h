@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto patience = 10s;  // how long a test waits for what must happen
-// How long a test waits for a stopped drain to end. The drain keeps to its own bound (500 ms) by its
-// own clock, but a loaded machine or an emulator may keep it from running for a good part of a
-// second more; a drain that waits on a stalled output or on its writers never ends at all.
-constexpr auto stop_patience = 5s;
 
 using sys::Fd;
 
@@ -43,6 +39,10 @@ struct Build {
     std::string real_program;  // its channel is /tmp/1_to_1_fifo
 };
 const Build& build();
+
+// How long a stopped drain may take to end, for Drain::stopped_within: its own bound for the
+// finish (500 ms), and a margin for the test to see it end, the larger under an emulator.
+std::chrono::milliseconds stop_bound();
 // Shell words that run `program` as the build runs it, quoted.
 std::string shell_command(const std::string& program);
 

@@ -116,7 +116,7 @@ TEST(DepartedReader, CtrlCOnAPipelineEndsTheDrainByTheInterrupt) {
 
         drain.signal(SIGINT);
         kill(grep, SIGINT);
-        EXPECT_EQ(describe(drain.wait(stop_patience)), killed(SIGINT));
+        EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGINT));
         EXPECT_EQ(drain.errors(), "");
     }
 }

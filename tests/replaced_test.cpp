@@ -94,7 +94,7 @@ TEST_P(Replaced, IsToldOnceAndTheChannelDrainedOn) {
         EXPECT_EQ(read_up_to(drain.out.get(), 6), "after\n") << "lost once the path was replaced";
     }
     drain.signal(SIGTERM);
-    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
     EXPECT_EQ(drain.errors(), "");
 }
 

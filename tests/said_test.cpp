@@ -66,7 +66,7 @@ TEST_P(Quiet, NothingSaidEntersTheStream) {
     }
     ASSERT_EQ(log.shown(written.size()), written);
     drain.signal(SIGTERM);
-    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
     EXPECT_EQ(file_content(log.file), written);
 }
 
@@ -110,7 +110,7 @@ TEST_P(StalledErrors, NeverHoldTheCopyNorAStop) {
         std::this_thread::sleep_for(10ms);
     }
     drain.signal(SIGTERM);
-    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
     if (kind == Output::terminal) tcflow(errors.fd.get(), TCOON);
 }
 

@@ -24,12 +24,6 @@ namespace {
 
 using namespace harness;
 
-// How long a stopped drain may take to end: its own bound for the finish (500 ms), and a margin
-// for the test to see it end, the larger under an emulator; the time a loaded machine keeps the
-// drain from running is added (Drain::stopped_within). A stop that is held off (a spin with the
-// signals blocked, a stop let in only by a timed wake) takes longer.
-std::chrono::milliseconds stop_bound() { return 500ms + (build().runner.empty() ? 300ms : 700ms); }
-
 std::string file_content(const std::string& path) {
     Fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     return fd.valid() ? read_up_to(fd.get(), SIZE_MAX, 0ms) : "";
@@ -358,7 +352,7 @@ TEST_P(Forbidding, EveryLineOutOnceAcrossTheNextDrain) {
             if (drain.wait(10ms) != -1) break;
         }
         drain.signal(SIGTERM);
-        return std::pair(describe(drain.ended_within(stop_patience)), drain.errors());
+        return std::pair(describe(drain.stopped_within(stop_bound())), drain.errors());
     };
     auto [first, first_said] = run(&filter);
     ASSERT_NE(first, exited(125)) << "the filter could not be applied";

@@ -64,7 +64,7 @@ TEST(StalledSocket, HoldsUpNoWriterAndAStopLosesNothing) {
     total += more;
 
     drain.signal(SIGTERM);
-    EXPECT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
     ASSERT_NE(drain.wait(), -1);
     sink.fd = Fd{};
     std::string delivered = read_to_end(sink.read_back.get());
@@ -93,7 +93,7 @@ TEST_P(BlockedOutput, AStopEndsItAtOnceAndLosesNothing) {
 
     drain.signal(SIGTERM);
     // Promptly, where a service manager would wait out its stop timeout.
-    EXPECT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
     fcntl(sink.read_back.get(), F_SETFL, O_NONBLOCK);
     delivered += read_up_to(sink.read_back.get(), bytes.size(), 200ms);
     expect_delivered_or_left(holder, writer, delivered, bytes);

@@ -128,7 +128,7 @@ TEST_P(Stop, EndsWithinTheBoundWhileBusyAndLosesNothing) {
     drain.signal(sig);
     drain.signal(SIGCONT);
     // Promptly, where a service manager would wait out its stop timeout.
-    EXPECT_EQ(describe(drain.wait(stop_patience)), killed(sig));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(sig));
     finish();
     cleanup.dismiss();
 
@@ -227,7 +227,7 @@ void expect_backlog_handed_on(const std::vector<std::string>& wrapper, Output ki
 
     drain.signal(sig);
     drain.signal(SIGCONT);
-    EXPECT_EQ(describe(drain.ended_within(stop_patience)), !wrapper.empty() ? exited(128 + sig) : killed(sig));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), !wrapper.empty() ? exited(128 + sig) : killed(sig));
     cleanup.dismiss();
     sink.fd = Fd{};
     std::string delivered = sink.file.empty() ? consumer.all() : file_content(sink.file);
@@ -338,7 +338,7 @@ TEST_P(WriterAfterStop, EveryAcknowledgedLineIsOut) {
     const auto stopped = Clock::now();
     drain.signal(SIGTERM);
     kill(writer, SIGTERM);
-    EXPECT_EQ(describe(drain.ended_within(stop_patience)), killed(SIGTERM));
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
     const int status = reap(writer, patience);
     LineReport said;
     std::string bytes = read_up_to(report.read.get(), sizeof said);
@@ -383,7 +383,7 @@ TEST(Drain, AStopOnAnIdleHeldChannelEndsItAfterTheQuietMoment) {
 
         const auto stopped = Clock::now();
         drain.signal(SIGTERM);
-        ASSERT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
+        ASSERT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
         fastest = std::min(fastest, Clock::now() - stopped);
         EXPECT_EQ(read_up_to(holder.get(), 1, 0ms), "");
     }
@@ -407,7 +407,7 @@ TEST(Drain, AStopAfterTheLastWriterHasLeftEndsItAtOnce) {
 
         const auto stopped = Clock::now();
         drain.signal(SIGTERM);
-        ASSERT_EQ(describe(drain.wait(stop_patience)), killed(SIGTERM));
+        ASSERT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
         fastest = std::min(fastest, Clock::now() - stopped);
     }
     EXPECT_LT(fastest, 50ms) << "a stop with no writer left waited for more input, "
@@ -473,7 +473,8 @@ TEST_P(AsFirstProcess, AStopEndsItAtOnceAndLosesNothing) {
 
     const size_t before = consumer ? consumer->count() : 0;
     drain.signal(sig);
-    EXPECT_EQ(describe(drain.wait(stop_patience)), exited(128 + sig)) << "as the first process of a PID namespace";
+    EXPECT_EQ(describe(drain.stopped_within(stop_bound())), exited(128 + sig))
+        << "as the first process of a PID namespace";
     finish();
     cleanup.dismiss();
     if (state == State::busy) {
