@@ -22,6 +22,16 @@ wait_for() {
   done
 }
 
+# journald of Debian 12 (systemd 252) repeats an entry when the file it appends it to fills and is
+# rotated: the last entry of the old file comes again as the first of the new one (systemd issue
+# 29016). The tests count every line a drain put into the journal, so the root's journal takes
+# the whole of a test's lines in one file, never rotating under them.
+journal_in_one_file() {
+  mkdir -p "$root/etc/systemd/journald.conf.d"
+  printf '[Journal]\nSystemMaxFileSize=4G\nSystemMaxUse=8G\nRuntimeMaxFileSize=4G\nRuntimeMaxUse=8G\n' \
+    > "$root/etc/systemd/journald.conf.d/pipedrain-tests.conf"
+}
+
 nspawn=
 leader=
 # Whether process PID has ended (a child that has ended but not been waited for is a zombie).

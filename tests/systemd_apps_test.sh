@@ -122,6 +122,7 @@ out=$(systemd-nspawn -q -D "$root" --register=no --keep-unit /bin/true 2>&1) ||
 cp "$package"/*.deb "$root/root/pipedrain.deb"
 cp "$0" "$source/tests/booted_system.sh" "$source/tests/own_cgroup.sh" "$root/root/"
 cp "$build/pod_writer" "$root/usr/local/bin/"
+journal_in_one_file
 trap 'stop_container; [ -n "${KEEP_ROOT:-}" ] || rm -rf "$root"' EXIT
 
 # The applications' units, as their authors write them, none enabled. Each application's standard

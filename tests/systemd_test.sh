@@ -350,6 +350,7 @@ new_root() {
     cp "$package"/lower/*."$kind" "$root/root/pipedrain-lower.$kind"
   done
   cp "$0" "$source/tests/booted_system.sh" "$source/tests/own_cgroup.sh" "$root/root/"
+  journal_in_one_file
 }
 new_root
 out=$(systemd-nspawn -q -D "$root" --register=no --keep-unit /bin/true 2>&1) ||
