@@ -37,7 +37,8 @@ std::string lines(size_t count) {
     all.reserve(count * line_size);
     char line[line_size + 1];
     for (size_t n = 0; n < count; ++n) {
-        snprintf(line, sizeof line, "line %08zu\n", n);
+        // Eight digits, whatever the count, so that every line is of the one size.
+        snprintf(line, sizeof line, "line %08zu\n", n % 100000000);
         all.append(line, line_size);
     }
     return all;
