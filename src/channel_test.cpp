@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
+// The open of the channel, apart from the program: the drain reads through a descriptor that is no
+// writer, and a channel replaced between the two opens is refused.
 #include "channel.h"
 
 #include <fcntl.h>
