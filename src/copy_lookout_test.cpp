@@ -106,6 +106,7 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
             // changes is there to read, which come after a while in which it must neither look nor
             // wake.
             long woken = 0;
+            long busy_ms = 0;  // the processor time it used meanwhile
             Outcome outcome = in_child(
                 [&, &in = in, &feeder = feeder, &changes = changes, &looked = looked] {
                     Looks looks{0, on_changes ? changes.get() : -1, feeder.get(), looked.get()};
@@ -117,8 +118,10 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
                     feeder = Fd{};
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
                     const long before = voluntary_switches(child);
+                    const long ticks_before = harness::processor_ticks(child);
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
                     woken = voluntary_switches(child) - before;
+                    busy_ms = (harness::processor_ticks(child) - ticks_before) * 1000 / sysconf(_SC_CLK_TCK);
                     write_all(changer.get(), "abc");
                 });
             looked = Fd{};
@@ -126,10 +129,12 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
             EXPECT_EQ(outcome.result.end, CopyEnd::input_ended) << strerror(outcome.result.error);
             EXPECT_EQ(harness::read_up_to(said.get(), 64, std::chrono::milliseconds(0)), "ccc")
                 << "c: a look, x: a look on a descriptor with nothing to read";
-            // A timer per wait would wake it every 20 ms.
+            // A timer per wait would wake it every 20 ms; a wait that no longer waits (a timeout
+            // left in the past) never sleeps, and so is seen by the time it takes, not its wakes.
             if (on_changes) {
                 EXPECT_LE(woken, 2) << "woken while nothing happened";
             }
+            EXPECT_LE(busy_ms, 30) << "busy for " << busy_ms << " ms of 300 ms with nothing to copy";
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -125,6 +126,19 @@ std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait) {
 }
 
 std::string read_to_end(int fd) { return read_up_to(fd, SIZE_MAX); }
+
+long processor_ticks(pid_t pid) {
+    const std::string stat =
+        read_to_end(Fd{open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC)}.get());
+    const size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    const char* fields = stat.c_str() + at + 2;
+    long utime = 0;
+    long stime = 0;
+    if (sscanf(fields, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return 0;
+    return utime + stime;
+}
 
 Sandbox::Sandbox() {
     char name[] = "/tmp/pipedrain-test.XXXXXX";

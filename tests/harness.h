@@ -58,6 +58,9 @@ void write_all(int fd, const std::string& bytes);
 // Reads until `size` bytes have come, the input ends, or `patience` runs out.
 std::string read_up_to(int fd, size_t size, std::chrono::milliseconds wait = patience);
 std::string read_to_end(int fd);
+// The processor time the process `pid` has used, user and system, in clock ticks (sysconf's
+// _SC_CLK_TCK a second); 0 once it is gone.
+long processor_ticks(pid_t pid);
 
 // A private directory under /tmp, removed with all it holds.
 class Sandbox {

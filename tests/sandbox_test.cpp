@@ -104,19 +104,6 @@ private:
     std::thread reader_;
 };
 
-// The processor time the process `pid` has used, user and system, in clock ticks.
-long processor_ticks(pid_t pid) {
-    std::string stat = file_content("/proc/" + std::to_string(pid) + "/stat");
-    size_t at = stat.rfind(')');
-    if (at == std::string::npos) return 0;
-    // After the name: state, then fields 4 to 13, then utime and stime.
-    const char* fields = stat.c_str() + at + 2;
-    long utime = 0;
-    long stime = 0;
-    if (sscanf(fields, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return 0;
-    return utime + stime;
-}
-
 // A filter that answers `call` with `error`: always, or, `moving_only`, only where the call is to
 // move bytes, which a probe of the call, asked to move none, cannot see.
 struct FilterCase {
