@@ -311,11 +311,13 @@ void empty(Peek& peek) {
 
 CopyResult splice_pieces(int in, int out, StopWatch& watch) {
     int stalls = 0;
+    bool input_awaited = false;  // since the last splice that moved bytes
     for (;;) {
         sys::Result moved = sys::splice(in, out, splice_length, SPLICE_F_NONBLOCK);
         if (moved.ok()) {
             if (moved.count == 0) return {CopyEnd::input_ended};
             stalls = 0;
+            input_awaited = false;
             // Nothing is in hand between two splices: a stop that came meanwhile lands now, also
             // while the input never runs dry.
             if (auto end = watch.piece_done()) return *end;
@@ -325,15 +327,22 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
         // Nothing moved: whatever the failure (a sandbox's filter may answer anything), the next
         // way of copying goes on, or meets the failure itself and tells whose it is.
         if (moved.error != EAGAIN) return {CopyEnd::refused, moved.error};
-        // EAGAIN does not tell an empty input from a full output; a glance tells which to await.
-        // Nothing is in hand, so a stop signal may land while either is awaited.
+        // EAGAIN does not tell an empty input from a full output. Most often the copy has caught up
+        // with its writers: the input is awaited at once, with no glance first, so that a message
+        // costs one wait and two splices. Should the next splice find no way either, a glance
+        // tells which to await. Nothing is in hand, so a stop signal may land in either wait.
+        int waits = 0;
+        if (!input_awaited) {
+            input_awaited = true;
+            if (auto end = wait_for(Wait::input, in, out, watch, waits)) return *end;
+            continue;
+        }
         Readiness ready = look(in, true, out, true, 0, nullptr);
         if (auto end = ended_wait(ready, out)) return *end;
         if (ready.input && ready.room) {
             if (++stalls >= stall_limit) return {CopyEnd::refused, EAGAIN};
             continue;
         }
-        int waits = 0;
         if (auto end = wait_for(ready.input ? Wait::room : Wait::input, in, out, watch, waits)) return *end;
     }
 }
