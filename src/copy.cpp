@@ -312,6 +312,7 @@ void empty(Peek& peek) {
 CopyResult splice_pieces(int in, int out, StopWatch& watch) {
     int stalls = 0;
     bool input_awaited = false;  // since the last splice that moved bytes
+    bool output_full = false;    // when a splice last found no way
     for (;;) {
         sys::Result moved = sys::splice(in, out, splice_length, SPLICE_F_NONBLOCK);
         if (moved.ok()) {
@@ -327,12 +328,13 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
         // Nothing moved: whatever the failure (a sandbox's filter may answer anything), the next
         // way of copying goes on, or meets the failure itself and tells whose it is.
         if (moved.error != EAGAIN) return {CopyEnd::refused, moved.error};
-        // EAGAIN does not tell an empty input from a full output. Most often the copy has caught up
-        // with its writers: the input is awaited at once, with no glance first, so that a message
-        // costs one wait and two splices. Should the next splice find no way either, a glance
-        // tells which to await. Nothing is in hand, so a stop signal may land in either wait.
+        // EAGAIN does not tell an empty input from a full output. Where the copy has caught up
+        // with its writers, as it did last time, the input is awaited at once, with no glance
+        // first, so that a message costs one wait and two splices. Otherwise, or should the next
+        // splice find no way either, a glance tells which to await, and which it was is kept for
+        // next time. Nothing is in hand, so a stop signal may land in either wait.
         int waits = 0;
-        if (!input_awaited) {
+        if (!input_awaited && !output_full) {
             input_awaited = true;
             if (auto end = wait_for(Wait::input, in, out, watch, waits)) return *end;
             continue;
@@ -343,7 +345,8 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
             if (++stalls >= stall_limit) return {CopyEnd::refused, EAGAIN};
             continue;
         }
-        if (auto end = wait_for(ready.input ? Wait::room : Wait::input, in, out, watch, waits)) return *end;
+        output_full = ready.input;
+        if (auto end = wait_for(output_full ? Wait::room : Wait::input, in, out, watch, waits)) return *end;
     }
 }
 
