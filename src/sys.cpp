@@ -48,6 +48,28 @@ Fd above_standard(int made) {
     return Fd{fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free_fd)};
 }
 
+// "/proc/self/fd/N": the file open on `fd`, whatever its names. Written digit by digit, not by the
+// C library's memcpy, whose code lies apart from everything else the drain runs: touched once, it
+// would keep 64 KiB more of the library resident, as the kernel maps a page's neighbours with it.
+struct FdPath {
+    char chars[32];
+};
+
+FdPath fd_path(int fd) {
+    FdPath path{"/proc/self/fd/"};
+    size_t at = sizeof "/proc/self/fd/" - 1;
+    char digits[12];
+    size_t count = 0;
+    auto number = static_cast<unsigned>(fd);
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (count != 0) path.chars[at++] = digits[--count];
+    path.chars[at] = '\0';
+    return path;
+}
+
 volatile sig_atomic_t caught_stop = 0;
 
 extern "C" void record_stop(int sig) { caught_stop = sig; }
@@ -94,9 +116,7 @@ Pipe make_pipe(int flags) {
 Opened watch_changes(int fd, uint32_t events) {
     Fd changes = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!changes.valid()) return {Fd{}, errno};
-    Text path;
-    path.add("/proc/self/fd/").add(static_cast<unsigned long>(fd));
-    if (inotify_add_watch(changes.get(), path.c_str(), events) < 0) return {Fd{}, errno};
+    if (inotify_add_watch(changes.get(), fd_path(fd).chars, events) < 0) return {Fd{}, errno};
     return {std::move(changes), 0};
 }
 
@@ -153,9 +173,7 @@ Fd reopen_terminal_nonblocking(int fd) {
     // Opening a pseudo-terminal's master anew would make another terminal, not reach this one.
     unsigned pty_number = 0;
     if (!isatty(fd) || ioctl(fd, TIOCGPTN, &pty_number) == 0) return Fd{};
-    Text path;
-    path.add("/proc/self/fd/").add(static_cast<unsigned long>(fd));
-    return open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK).fd;
+    return open(fd_path(fd).chars, O_WRONLY | O_NOCTTY | O_NONBLOCK).fd;
 }
 
 int lock_exclusive(int fd) {
