@@ -51,22 +51,25 @@ Fd above_standard(int made) {
 // "/proc/self/fd/N": the file open on `fd`, whatever its names. Written digit by digit, not by the
 // C library's memcpy, whose code lies apart from everything else the drain runs: touched once, it
 // would keep 64 KiB more of the library resident, as the kernel maps a page's neighbours with it.
-struct FdPath {
-    char chars[32];
-};
-
-FdPath fd_path(int fd) {
-    FdPath path{"/proc/self/fd/"};
-    size_t at = sizeof "/proc/self/fd/" - 1;
-    char digits[12];
+// Writes `number` in decimal at `at`, which has room for its up to 20 digits; returns their end.
+char* put_decimal(char* at, unsigned long number) {
+    char digits[20];
     size_t count = 0;
-    auto number = static_cast<unsigned>(fd);
     do {
         digits[count++] = static_cast<char>('0' + number % 10);
         number /= 10;
     } while (number != 0);
-    while (count != 0) path.chars[at++] = digits[--count];
-    path.chars[at] = '\0';
+    while (count != 0) *at++ = digits[--count];
+    return at;
+}
+
+struct FdPath {
+    char chars[40];
+};
+
+FdPath fd_path(int fd) {
+    FdPath path{"/proc/self/fd/"};
+    *put_decimal(path.chars + sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(fd)) = '\0';
     return path;
 }
 
@@ -265,13 +268,8 @@ Text& Text::add(std::string_view part) {
 }
 
 Text& Text::add(unsigned long number) {
-    char digits[24];
-    size_t at = sizeof digits;
-    do {
-        digits[--at] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    return add(std::string_view(digits + at, sizeof digits - at));
+    char digits[20];
+    return add(std::string_view(digits, put_decimal(digits, number)));
 }
 
 const char* error_text(int error) {
