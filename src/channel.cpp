@@ -183,7 +183,7 @@ Channel denied(int dir, const char* name, const char* path) {
     return channel;
 }
 
-bool trusted(uid_t owner) { return owner == 0 || owner == geteuid(); }
+bool trusted(uid_t owner) { return owner == 0 || owner == sys::user_id(); }
 
 // Whether `name` in `dir` is a socket, which no open(2) opens (ENXIO, "No such device or address").
 bool socket_at(int dir, const char* name) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The system calls the drain makes, each wrapped once: retried where a signal interrupts it, its
-// failure returned as an errno value, and turned into the program's one line of message here.
+// failure returned as an errno value.
 #include "sys.h"
 
 #include <fcntl.h>
@@ -51,18 +51,6 @@ Fd above_standard(int made) {
 // "/proc/self/fd/N": the file open on `fd`, whatever its names. Written digit by digit, not by the
 // C library's memcpy, whose code lies apart from everything else the drain runs: touched once, it
 // would keep 64 KiB more of the library resident, as the kernel maps a page's neighbours with it.
-// Writes `number` in decimal at `at`, which has room for its up to 20 digits; returns their end.
-char* put_decimal(char* at, unsigned long number) {
-    char digits[20];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number != 0);
-    while (count != 0) *at++ = digits[--count];
-    return at;
-}
-
 struct FdPath {
     char chars[40];
 };
@@ -122,6 +110,8 @@ Opened watch_changes(int fd, uint32_t events) {
     if (inotify_add_watch(changes.get(), fd_path(fd).chars, events) < 0) return {Fd{}, errno};
     return {std::move(changes), 0};
 }
+
+int file_flags(int fd) { return fcntl(fd, F_GETFL); }
 
 int check_writable(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -203,6 +193,14 @@ Result tee(int in, int out, size_t length, unsigned flags) {
     return counted(retry([&] { return ::tee(in, out, length, flags); }));
 }
 
+HeldSignals::HeldSignals(const sigset_t& signals) : held_(signals) { sigprocmask(SIG_BLOCK, &held_, &idle_); }
+
+HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &idle_, nullptr); }
+
+void HeldSignals::let_in() const { sigprocmask(SIG_SETMASK, &idle_, nullptr); }
+
+void HeldSignals::hold() const { sigprocmask(SIG_BLOCK, &held_, nullptr); }
+
 void HeldSignals::let_in_pending() const {
     sigset_t arrived;
     sigpending(&arrived);
@@ -247,6 +245,10 @@ void end_by(int sig) {
     _exit(128 + sig);
 }
 
+void raise_signal(int sig) { raise(sig); }
+
+uid_t user_id() { return geteuid(); }
+
 long now_ms() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -257,91 +259,6 @@ int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {
     timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
     int n = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, mask);
     return n < 0 && errno != EINTR ? errno : 0;
-}
-
-Text& Text::add(std::string_view part) {
-    size_t room = sizeof chars_ - 1 - size_;
-    size_t taken = std::min(part.size(), room);
-    std::copy_n(part.data(), taken, chars_ + size_);
-    size_ += taken;
-    return *this;
-}
-
-Text& Text::add(unsigned long number) {
-    char digits[20];
-    return add(std::string_view(digits, put_decimal(digits, number)));
-}
-
-const char* error_text(int error) {
-    const char* text = strerrordesc_np(error);
-    return text != nullptr ? text : "Unknown error";
-}
-
-namespace {
-
-// How report() writes standard error without ever waiting on it.
-enum class Saying {
-    written,          // a regular file, which never fills, or a descriptor of our own, non-blocking
-    sent,             // a socket, with a send that never waits
-    written_if_room,  // a pipe or a device, once poll(2) says it has room
-    unsaid,           // closed, or where a line would enter the stream the program copies
-};
-
-struct Reports {
-    Saying how = Saying::written;
-    Fd own;  // standard error's own non-blocking descriptor, where one could be had
-    [[nodiscard]] int fd() const { return own.valid() ? own.get() : STDERR_FILENO; }
-};
-Reports reports;
-
-}  // namespace
-
-void ready_reports() {
-    Status error_is = status(STDERR_FILENO);
-    const mode_t type = error_is.st.st_mode & S_IFMT;
-    const int flags = fcntl(STDERR_FILENO, F_GETFL);
-    if (error_is.error != 0 || flags < 0) {
-        reports.how = Saying::unsaid;
-    } else if (type == S_IFREG || (flags & O_NONBLOCK) != 0) {
-        // A regular file is never opened anew: its offset and O_APPEND belong to the description.
-        reports.how = Saying::written;
-    } else if (type == S_IFSOCK) {
-        reports.how = Saying::sent;
-    } else {
-        // A descriptor of our own, non-blocking, leaves the shared description as it is. Another
-        // user's pipe or terminal may not be opened anew, nor a pseudo-terminal's master, nor any
-        // other device, whose open may do more than give a descriptor (a serial line's).
-        reports.own = type == S_IFIFO ? open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK).fd
-                                      : reopen_terminal_nonblocking(STDERR_FILENO);
-        reports.how = reports.own.valid() ? Saying::written : Saying::written_if_room;
-    }
-}
-
-void silence_reports() { reports.how = Saying::unsaid; }
-
-void report(const char* subject, int error) { report(subject, error_text(error)); }
-
-void report(const char* subject, const char* reason) {
-    Text line;
-    line.add("pipedrain: ").add(subject).add(": ").add(reason).add("\n");
-    const std::span bytes = std::as_bytes(std::span(line.c_str(), strlen(line.c_str())));
-    switch (reports.how) {
-    case Saying::unsaid:
-        return;
-    case Saying::sent:
-        (void)send(reports.fd(), bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
-        return;
-    case Saying::written_if_room: {
-        // Room for a line, which a pipe takes whole: the write waits only should another writer
-        // fill it in between. Nor is a pipe without a reader written, which would raise SIGPIPE.
-        pollfd room{reports.fd(), POLLOUT, 0};
-        if (poll(std::span(&room, 1), 0, nullptr) != 0 || room.revents != POLLOUT) return;
-        break;
-    }
-    case Saying::written:
-        break;
-    }
-    (void)write(reports.fd(), bytes);
 }
 
 }  // namespace sys

@@ -2,7 +2,9 @@
 #pragma once
 
 // The thin layer over the operating system: each system call the drain makes is wrapped here
-// once, interrupted calls are retried, and a failure comes back as its errno value.
+// once, interrupted calls are retried, and a failure comes back as its errno value. src/sys.cpp
+// makes the calls; src/report.cpp builds the program's lines and says them through them. The
+// simulated system of the tests (tests/sim/) is a second src/sys.cpp, linked in its place.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +41,8 @@ private:
 
 // The English text of an errno, as the program never changes its locale.
 const char* error_text(int error);
+// Writes `number` in decimal at `at`, which has room for its up to 20 digits; returns their end.
+char* put_decimal(char* at, unsigned long number);
 
 // Owns one file descriptor and closes it at the end of its scope.
 class Fd {
@@ -89,6 +93,8 @@ Opened watch_changes(int fd, uint32_t events);
 
 // 0 when `fd` is open for writing, otherwise the errno a write to it would meet.
 int check_writable(int fd);
+// The file status flags of `fd` (fcntl(2) F_GETFL), or -1 where it is not open.
+int file_flags(int fd);
 int set_nonblocking(int fd);
 bool is_pipe(int fd);
 bool is_socket(int fd);
@@ -125,8 +131,8 @@ Result tee(int in, int out, size_t length, unsigned flags);
 // Holds `signals` blocked for its lifetime; idle() is the mask they were held over.
 class HeldSignals {
 public:
-    explicit HeldSignals(const sigset_t& signals) : held_(signals) { sigprocmask(SIG_BLOCK, &held_, &idle_); }
-    ~HeldSignals() { sigprocmask(SIG_SETMASK, &idle_, nullptr); }
+    explicit HeldSignals(const sigset_t& signals);
+    ~HeldSignals();
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
     [[nodiscard]] const sigset_t& idle() const { return idle_; }
@@ -134,15 +140,17 @@ public:
     // error, where nothing is in hand: a stop interrupts it rather than waiting behind it.
     template <typename Call>
     void let_in_during(Call call) const {
-        sigprocmask(SIG_SETMASK, &idle_, nullptr);
+        let_in();
         call();
-        sigprocmask(SIG_BLOCK, &held_, nullptr);
+        hold();
     }
     // Lets in those of the held signals that have arrived, and holds them again: one sigpending(2)
     // when none has.
     void let_in_pending() const;
 
 private:
+    void let_in() const;
+    void hold() const;
     sigset_t held_;
     sigset_t idle_{};
 };
@@ -169,6 +177,10 @@ int stop_caught();
 // the first process of a PID namespace, where the kernel ignores a signal left at its default
 // action; that status is what shells and container runtimes report for a death by the signal.
 [[noreturn]] void end_by(int sig);
+// raise(3): `sig` now, as its disposition and the signal mask say.
+void raise_signal(int sig);
+// The effective user ID.
+uid_t user_id();
 
 // Milliseconds on the monotonic clock.
 long now_ms();

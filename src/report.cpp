@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The program's lines: built in place, and said on standard error without ever waiting on it, the
+// one place a failure becomes a message. Every call it makes goes through the wrappers of sys.h.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "sys.h"
+
+namespace sys {
+
+char* put_decimal(char* at, unsigned long number) {
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number != 0);
+    while (count != 0) *at++ = digits[--count];
+    return at;
+}
+
+Text& Text::add(std::string_view part) {
+    size_t room = sizeof chars_ - 1 - size_;
+    size_t taken = std::min(part.size(), room);
+    std::copy_n(part.data(), taken, chars_ + size_);
+    size_ += taken;
+    return *this;
+}
+
+Text& Text::add(unsigned long number) {
+    char digits[20];
+    return add(std::string_view(digits, put_decimal(digits, number)));
+}
+
+const char* error_text(int error) {
+    const char* text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
+namespace {
+
+// How report() writes standard error without ever waiting on it.
+enum class Saying {
+    written,          // a regular file, which never fills, or a descriptor of our own, non-blocking
+    sent,             // a socket, with a send that never waits
+    written_if_room,  // a pipe or a device, once poll(2) says it has room
+    unsaid,           // closed, or where a line would enter the stream the program copies
+};
+
+struct Reports {
+    Saying how = Saying::written;
+    Fd own;  // standard error's own non-blocking descriptor, where one could be had
+    [[nodiscard]] int fd() const { return own.valid() ? own.get() : STDERR_FILENO; }
+};
+Reports reports;
+
+}  // namespace
+
+void ready_reports() {
+    Status error_is = status(STDERR_FILENO);
+    const mode_t type = error_is.st.st_mode & S_IFMT;
+    const int flags = file_flags(STDERR_FILENO);
+    if (error_is.error != 0 || flags < 0) {
+        reports.how = Saying::unsaid;
+    } else if (type == S_IFREG || (flags & O_NONBLOCK) != 0) {
+        // A regular file is never opened anew: its offset and O_APPEND belong to the description.
+        reports.how = Saying::written;
+    } else if (type == S_IFSOCK) {
+        reports.how = Saying::sent;
+    } else {
+        // A descriptor of our own, non-blocking, leaves the shared description as it is. Another
+        // user's pipe or terminal may not be opened anew, nor a pseudo-terminal's master, nor any
+        // other device, whose open may do more than give a descriptor (a serial line's).
+        reports.own = type == S_IFIFO ? open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK).fd
+                                      : reopen_terminal_nonblocking(STDERR_FILENO);
+        reports.how = reports.own.valid() ? Saying::written : Saying::written_if_room;
+    }
+}
+
+void silence_reports() { reports.how = Saying::unsaid; }
+
+void report(const char* subject, int error) { report(subject, error_text(error)); }
+
+void report(const char* subject, const char* reason) {
+    Text line;
+    line.add("pipedrain: ").add(subject).add(": ").add(reason).add("\n");
+    const std::span bytes = std::as_bytes(std::span(line.c_str(), strlen(line.c_str())));
+    switch (reports.how) {
+    case Saying::unsaid:
+        return;
+    case Saying::sent:
+        (void)send(reports.fd(), bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    case Saying::written_if_room: {
+        // Room for a line, which a pipe takes whole: the write waits only should another writer
+        // fill it in between. Nor is a pipe without a reader written, which would raise SIGPIPE.
+        pollfd room{reports.fd(), POLLOUT, 0};
+        if (poll(std::span(&room, 1), 0, nullptr) != 0 || room.revents != POLLOUT) return;
+        break;
+    }
+    case Saying::written:
+        break;
+    }
+    (void)write(reports.fd(), bytes);
+}
+
+}  // namespace sys
