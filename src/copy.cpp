@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -73,6 +74,15 @@ Readiness look(int in, bool want_input, int out, bool want_room, int timeout_ms,
     return ready;
 }
 
+}  // namespace
+
+bool reader_gone(int out) {
+    std::array<pollfd, 1> fds{{{out, POLLOUT, 0}}};
+    return sys::poll(fds, 0, nullptr) == 0 && (fds[0].revents & departed) != 0;
+}
+
+namespace {
+
 // What a write would have met: a pipe or socket without a reader breaks; anything else that
 // hangs up (a terminal) fails with an I/O error.
 CopyResult reader_left(int out) { return {CopyEnd::output_failed, sys::is_pipe_or_socket(out) ? EPIPE : EIO}; }
@@ -92,11 +102,9 @@ std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
 
 constexpr CopyResult stopped{CopyEnd::stopped};
 
-// What a mover waits for: input, or room in the output, the latter also with bytes in hand, where
-// no stop may land. A piece in hand that the input still keeps (a regular file) may be given up when
-// a finish runs out; the last copy of a piece taken from a pipe is written whole, however long that
-// takes.
-enum class Wait { input, room, room_in_hand, room_last_copy };
+// What a mover waits for: input, or room in the output. A stop may land in either: a piece in hand
+// (read_write_pieces) is kept for the finish, which writes it first.
+enum class Wait { input, room };
 
 // Keeps a mover to the stops. Until one comes, it holds them where a stop would lose or repeat a
 // byte, lets them in where nothing is in hand, and ends the copy there once one has come. In a
@@ -106,8 +114,6 @@ enum class Wait { input, room, room_in_hand, room_last_copy };
 // one write in progress at most.
 class StopWatch {
 public:
-    static bool in_hand(Wait what) { return what == Wait::room_in_hand || what == Wait::room_last_copy; }
-
     // `write_ms`: how long the last piece took to write (-1: none yet), kept from one copy to its
     // finish.
     StopWatch(const sigset_t& stops, const Finish* finish, long& write_ms, const Lookout& lookout,
@@ -121,6 +127,11 @@ public:
           between_write_and_take_(between_write_and_take) {}
 
     [[nodiscard]] const sigset_t& idle() const { return held_.idle(); }
+    // Runs `call` with the stops let in: a write that may wait.
+    template <typename Call>
+    void let_in_during(Call call) const {
+        held_.let_in_during(call);
+    }
 
     // The lookout's descriptor, for a wait with nothing in hand to poll beside its own; -1: none.
     [[nodiscard]] int lookout_fd() const { return lookout_ != nullptr ? lookout_->fd : -1; }
@@ -193,7 +204,6 @@ public:
     [[nodiscard]] std::optional<CopyResult> before_wait(Wait what, int& timeout_ms) const {
         timeout_ms = -1;
         if (finish_ == nullptr) {
-            if (in_hand(what)) return std::nullopt;
             if (sys::stop_caught() != 0) return stopped;
             // Woken in time for the lookout's next timed look; one with a descriptor is polled.
             if (lookout_ != nullptr && lookout_->fd < 0) {
@@ -201,7 +211,6 @@ public:
             }
             return std::nullopt;
         }
-        if (what == Wait::room_last_copy) return std::nullopt;
         long until = finish_->deadline_ms;
         if (what == Wait::input) until = std::min(until, input_seen_ms_ + finish_->quiet_ms);
         long left = until - sys::now_ms();
@@ -237,41 +246,61 @@ private:
     void (*between_write_and_take_)();
 };
 
-// Waits for what the mover needs, watching `out` for a departed reader all along; with bytes in
-// hand, with the stops held. `stalls` counts the waits in a row that found at once what they
+// Waits for what the mover needs, watching `out` for a departed reader all along, with the stops
+// let in. `stalls` counts the waits in a row that found at once what they
 // waited for, for a call that then answered EAGAIN again: from stall_limit on, each wait is a
 // pause, so that such a call is not tried again at once. The mover sets it to 0 whenever it moves
 // bytes.
 std::optional<CopyResult> wait_for(Wait what, int in, int out, const StopWatch& watch, int& stalls) {
     int timeout_ms = -1;
     if (auto end = watch.before_wait(what, timeout_ms)) return end;
-    const bool in_hand = StopWatch::in_hand(what);
-    const sigset_t* mask = in_hand ? nullptr : &watch.idle();
     const bool pause = stalls >= stall_limit;
     if (pause) timeout_ms = timeout_ms < 0 ? stall_pause_ms : std::min(timeout_ms, stall_pause_ms);
     // With bytes in hand no look may come: its descriptor would only wake the wait again and again.
     const Readiness ready = look(in, what == Wait::input && !pause, out, what != Wait::input && !pause, timeout_ms,
-                                 mask, in_hand ? -1 : watch.lookout_fd());
+                                 &watch.idle(), watch.lookout_fd());
     if (ready.input || ready.room || pause) ++stalls;
     auto end = ended_wait(ready, out);
-    if (!end && !in_hand) watch.woken(ready.lookout);
+    if (!end) watch.woken(ready.lookout);
     return end;
 }
 
 // Where the copy writes. A socket is written with send(2) and MSG_DONTWAIT: its file description
 // may be shared (a service's standard output and error are one socket), so it stays blocking, and
 // a socket whose reader stalls must not hold the copy in a send where no stop can land. A regular
-// file not opened to append may be spliced into.
+// file not opened to append may be spliced into. Anything else whose description blocks, such as a
+// pipe or terminal that the drain could not open anew for a non-blocking descriptor of its own
+// (another user's, a pseudo-terminal's master, no /proc), `blocks`; so does an output that cannot
+// be told, as the careful way costs a file nothing but smaller writes.
 struct Output {
     int fd;
     bool socket;
     bool plain_file;
+    bool blocks;
 };
 
-Output output_of(int fd) { return {fd, sys::is_socket(fd), sys::is_plain_file(fd)}; }
+Output output_of(int fd) {
+    const int flags = sys::file_flags(fd);
+    const sys::Status is = sys::status(fd);
+    const bool socket = sys::is_socket(fd);
+    const bool file = is.error == 0 && S_ISREG(is.st.st_mode);
+    return {fd, socket, sys::is_plain_file(fd), !socket && !file && (flags < 0 || (flags & O_NONBLOCK) == 0)};
+}
 
-sys::Result put(Output out, std::span<const std::byte> bytes) {
-    return out.socket ? sys::send(out.fd, bytes, MSG_DONTWAIT | MSG_NOSIGNAL) : sys::write(out.fd, bytes);
+// Writes what it can of `bytes` without ever waiting where a stop cannot land. Into an output that
+// blocks: only once poll finds room, at most what a pipe then takes whole, and with the stops let
+// in, so that a write that waits after all (another writer of a shared pipe filled it meanwhile, a
+// terminal's line discipline) is cut short by a stop and returns what it wrote. EAGAIN: no room.
+sys::Result put(Output out, std::span<const std::byte> bytes, const StopWatch& watch) {
+    if (out.socket) return sys::send(out.fd, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (!out.blocks) return sys::write(out.fd, bytes);
+    std::array<pollfd, 1> room{{{out.fd, POLLOUT, 0}}};
+    if (sys::poll(room, 0, nullptr) != 0 || (room[0].revents & POLLOUT) == 0) return {0, EAGAIN};
+    sys::Result wrote;
+    watch.let_in_during([&] { wrote = sys::write(out.fd, bytes.first(std::min<size_t>(bytes.size(), PIPE_BUF))); });
+    // Cut short by a stop before a byte went: the wait for room lets it land.
+    if (wrote.error == EINTR && sys::stop_caught() != 0) wrote.error = EAGAIN;
+    return wrote;
 }
 
 // Removes from the pipe `in` the `count` bytes just written out: into `discard` (/dev/null) where
@@ -324,7 +353,8 @@ CopyResult splice_pieces(int in, int out, StopWatch& watch) {
             if (auto end = watch.piece_done()) return *end;
             continue;
         }
-        if (moved.error == EPIPE) return {CopyEnd::output_failed, EPIPE};
+        // Only a reader that has gone ends the copy: a system call filter may answer EPIPE too.
+        if (moved.error == EPIPE && reader_gone(out)) return {CopyEnd::output_failed, EPIPE};
         // Nothing moved: whatever the failure (a sandbox's filter may answer anything), the next
         // way of copying goes on, or meets the failure itself and tells whose it is.
         if (moved.error != EAGAIN) return {CopyEnd::refused, moved.error};
@@ -400,7 +430,7 @@ std::optional<CopyResult> write_peeked(int in, Output out, Peek& peek, size_t co
             piece = std::span(buffer).first(seen.count);
             count -= seen.count;
         }
-        sys::Result wrote = put(out, piece);
+        sys::Result wrote = put(out, piece, watch);
         if (wrote.ok()) {
             if (began_ms != 0) watch.piece_written(std::exchange(began_ms, 0));
             stalls = 0;
@@ -440,36 +470,43 @@ CopyResult peek_write_pieces(int in, int out, Peek& peek, StopWatch& watch) {
     }
 }
 
-CopyResult read_write_pieces(int in, int out, StopWatch& watch) {
+// Reads a piece into the buffer and writes it out. Read from a pipe, the piece in hand is its last
+// copy: a stop that comes while the output takes none of it ends the copy with the piece kept in
+// `hand`, for the finish to write first; a finish that runs out leaves what is still in hand there,
+// for the caller to count as lost.
+CopyResult read_write_pieces(int in, int out, StopWatch& watch, std::span<std::byte>& hand) {
     const Output output = output_of(out);
-    // What is read from a pipe is gone from it: the piece in hand is its last copy.
-    const Wait wait = sys::is_pipe(in) ? Wait::room_last_copy : Wait::room_in_hand;
     int stalls = 0;
     for (;;) {
         long began_ms = 0;
-        if (auto end = watch.before_piece(began_ms)) return *end;
-        sys::Result got = sys::read(in, buffer);
-        if (got.ok()) {
+        if (hand.empty()) {
+            if (auto end = watch.before_piece(began_ms)) return *end;
+            sys::Result got = sys::read(in, buffer);
+            if (!got.ok() && got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
+            if (!got.ok()) {
+                if (auto end = wait_for(Wait::input, in, out, watch, stalls)) return *end;
+                continue;
+            }
             if (got.count == 0) return {CopyEnd::input_ended};
             stalls = 0;
-            // These bytes exist nowhere but here, so the wait for room keeps the stop signals held.
-            for (std::span<std::byte> piece = std::span(buffer).first(got.count); !piece.empty();) {
-                sys::Result wrote = put(output, piece);
-                if (wrote.ok()) {
-                    // How long the output took, not how long it made the copy wait for room.
-                    if (began_ms != 0) watch.piece_written(std::exchange(began_ms, 0));
-                    stalls = 0;
-                    piece = piece.subspan(wrote.count);
-                    continue;
-                }
-                if (wrote.error != EAGAIN) return {CopyEnd::output_failed, wrote.error};
-                if (auto end = wait_for(wait, -1, out, watch, stalls)) return *end;
-            }
-            if (auto end = watch.piece_done()) return *end;
-            continue;
+            hand = std::span(buffer).first(got.count);
         }
-        if (got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
-        if (auto end = wait_for(Wait::input, in, out, watch, stalls)) return *end;
+        while (!hand.empty()) {
+            sys::Result wrote = put(output, hand, watch);
+            if (wrote.ok()) {
+                // How long the output took, not how long it made the copy wait for room.
+                if (began_ms != 0) watch.piece_written(std::exchange(began_ms, 0));
+                stalls = 0;
+                hand = hand.subspan(wrote.count);
+                continue;
+            }
+            if (wrote.error != EAGAIN) {
+                hand = {};
+                return {CopyEnd::output_failed, wrote.error};
+            }
+            if (auto end = wait_for(Wait::room, -1, out, watch, stalls)) return *end;
+        }
+        if (auto end = watch.piece_done()) return *end;
     }
 }
 
@@ -506,7 +543,10 @@ CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, co
 CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
     long write_ms = -1;
     StopWatch watch(stops, finish, write_ms, Lookout{});
-    return watch.ended(read_write_pieces(in, out, watch), out);
+    std::span<std::byte> hand;
+    CopyResult result = watch.ended(read_write_pieces(in, out, watch, hand), out);
+    if (result.end == CopyEnd::stopped) result.unwritten = hand.size();
+    return result;
 }
 
 // Into a pipe, splice spares a copy, and larger pipes let each splice move more and writers block
@@ -526,10 +566,11 @@ Copier::Copier(int in, int out, const Lookout& lookout, void (*between_write_and
     }
     if (!from_pipe) return;
     if (way_ != Way::splice) sys::grow_pipe(in, peek_channel_size);
-    // A terminal that nobody reads must be waited on in poll, where a stop can land, and not in
-    // a write: through a descriptor of our own, so as not to change the terminal's shared one.
-    terminal_ = sys::reopen_terminal_nonblocking(out);
-    if (terminal_.valid()) out_ = terminal_.get();
+    // An output that nobody reads must be waited on in poll, where a stop can land, and not in a
+    // write: through a descriptor of our own, so as not to change the shared one. Where none can be
+    // had, the writes take care of themselves (put()).
+    own_out_ = sys::reopen_nonblocking(out);
+    if (own_out_.valid()) out_ = own_out_.get();
     // Should splice refuse the two, the copy goes on with the peek, which is made here too.
     peek_ = make_peek();
     if (peek_.pipe.error != 0) return;
@@ -553,8 +594,13 @@ CopyResult Copier::run(const sigset_t& stops, const Finish* finish) {
         StopWatch watch(stops, finish, write_ms_, lookout_, between_write_and_take_);
         CopyResult result = watch.ended(way_ == Way::splice ? splice_pieces(in_, out_, watch)
                                         : way_ == Way::peek ? peek_write_pieces(in_, out_, peek_, watch)
-                                                            : read_write_pieces(in_, out_, watch),
+                                                            : read_write_pieces(in_, out_, watch, hand_),
                                         out_);
+        if (result.end == CopyEnd::stopped && finish != nullptr) {
+            // The finish ran out with a piece in hand, whose bytes are lost.
+            result.unwritten = hand_.size();
+            hand_ = {};
+        }
         if (result.end != CopyEnd::refused) return result;
         // Refused with nothing moved and nothing in hand: the next way, from here on.
         way_ = way_ == Way::splice && sys::is_pipe(in_) && peek_.pipe.error == 0 ? Way::peek : Way::read_write;

@@ -4,6 +4,8 @@
 // The copy engine: moves every byte from one descriptor to another, in order, holding none back.
 
 #include <csignal>
+#include <cstddef>
+#include <span>
 
 #include "sys.h"
 
@@ -18,7 +20,14 @@ enum class CopyEnd {
 struct CopyResult {
     CopyEnd end;
     int error = 0;
+    // Read and not written: the piece in hand, where a finish ran out while the output took none of
+    // it (tee(2) refused, the copy read and wrote). Read from a pipe, its only copy was the drain's.
+    size_t unwritten = 0;
 };
+
+// Whether the reader of the pipe or socket `out` has gone, as poll(2) tells it: the only EPIPE
+// that ends a copy, as a system call filter may answer EPIPE to a reader that is there.
+bool reader_gone(int out);
 
 // What a copy does once a stop has come: it hands on what the input holds and what its writers
 // still write, and ends at the first of: the input ends, the input has stayed empty for `quiet_ms`,
@@ -95,9 +104,12 @@ CopyResult peek_write_all(int in, int out, Peek& peek, const sigset_t& stops, co
 
 // Through a buffer that holds what it read until it is written: for an input that is not a pipe,
 // such as a regular file, whose bytes are not consumed by reading them, and for a pipe where tee(2)
-// is refused. A stop waits while a piece is in hand. A finish that runs out while a piece from a
-// file is only partly written leaves the rest of it unwritten; a piece from a pipe, its only copy,
-// is written whole. A write that fails loses the piece in hand.
+// is refused. A stop lands also while a piece is in hand and the output takes none of it: the
+// copy ends as stopped, and a Copier keeps the piece for its finish, which writes it first. A
+// finish that runs out while a piece is only partly written leaves the rest of it unwritten, which
+// read from a pipe (its only copy) the result counts in `unwritten`: at most one piece, 128 KiB,
+// and only where the output took nothing for the whole finish. A write that fails loses the piece
+// in hand; so does a SIGKILL.
 //
 // All three movers: a read or write that answers EAGAIN again and again while poll says it may go
 // on (a system call filter may answer so for ever) is tried after a pause of 10 ms from the third
@@ -128,8 +140,9 @@ private:
     int in_;
     int out_;
     Way way_;
-    long write_ms_ = -1;  // how long the last piece took to write (-1: none yet), kept for the finish
-    sys::Fd terminal_;    // the output's own non-blocking descriptor, where it is a terminal
+    long write_ms_ = -1;         // how long the last piece took to write (-1: none yet), kept for the finish
+    std::span<std::byte> hand_;  // read and not yet written (reading and writing), kept for the finish
+    sys::Fd own_out_;            // the output's own non-blocking descriptor, where it is a pipe or terminal
     Peek peek_;
     Lookout lookout_;
     void (*between_write_and_take_)();

@@ -200,9 +200,9 @@ TEST_F(CopyTest, ASandboxedCopyWhoseOutputFailsLeavesTheRest) {
 }
 
 // Without tee, what is read from the channel is the only copy there is: a finish whose deadline
-// passes while the output is full writes the piece in hand whole before it ends, and leaves the
-// rest in the channel.
-TEST_F(CopyTest, WithoutTeeAFinishWritesThePieceInHandWhole) {
+// passes while the output takes nothing ends at its deadline all the same, and counts what it could
+// not write of the piece in hand, at most a piece; the rest stays in the channel, in order.
+TEST_F(CopyTest, WithoutTeeAFinishEndsAtItsDeadlineAndCountsThePieceInHand) {
     if (std::string why = harness::no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
     const std::string bytes = pattern(570000);
     auto [in, feeder] = make_pipe();
@@ -230,7 +230,12 @@ TEST_F(CopyTest, WithoutTeeAFinishWritesThePieceInHandWhole) {
     ASSERT_EQ(outcome.failure, "");
     EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << strerror(outcome.result.error);
     EXPECT_LT(received.size(), bytes.size()) << "the finish went on past its deadline";
-    EXPECT_TRUE(received + left_in(in.get()) == bytes) << "handed on " << received.size() << " bytes, and lost some";
+    const size_t unwritten = outcome.result.unwritten;
+    EXPECT_GT(unwritten, 0U) << "nothing in hand: the copy read what it could not write";
+    EXPECT_LE(unwritten, size_t{128} << 10) << "more than a piece in hand";
+    const std::string left = left_in(in.get());
+    ASSERT_EQ(received.size() + unwritten + left.size(), bytes.size()) << "lost more than it counted";
+    EXPECT_TRUE(bytes.starts_with(received) && bytes.ends_with(left)) << "out of order";
 }
 
 }  // namespace

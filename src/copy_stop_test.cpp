@@ -171,20 +171,18 @@ unsigned long long status_mask(pid_t pid, const std::string& field) {
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
 }
 
-// Whether the process `pid` waits in a system call with SIGINT held: where the copy waits with
-// bytes in hand.
-bool waits_with_stops_held(pid_t pid) {
+// Whether the process `pid` waits in a system call.
+bool waits(pid_t pid) {
     std::string call = harness::read_to_end(
         Fd{open(("/proc/" + std::to_string(pid) + "/syscall").c_str(), O_RDONLY | O_CLOEXEC)}.get());
-    const bool waiting = !call.empty() && !call.starts_with("running") && std::stol(call) >= 0;
-    return waiting && (status_mask(pid, "SigBlk") & (1ULL << (SIGINT - 1))) != 0;
+    return !call.empty() && !call.starts_with("running") && std::stol(call) >= 0;
 }
 
-// A stop that comes while the copy waits with bytes in hand, the stops held, and a reader that
-// leaves before the copy lets them in again: the copy ends by the stop, every time, never as a
-// failed output, and never by SIGPIPE, which the child leaves at its default action, as the program
-// finds it. A pipe's reader leaves, or a terminal hangs up (EIO) as its SIGHUP comes.
-TEST_F(CopyTest, AStopHeldWhenTheReaderLeavesEndsTheCopyByTheStop) {
+// The copy waits for room with bytes in hand, and with the stops let in, so that nothing holds a
+// stop off; a stop comes, and a reader that leaves with it: the copy ends by the stop, every time,
+// never as a failed output, and never by SIGPIPE, which the child leaves at its default action, as
+// the program finds it. A pipe's reader leaves, or a terminal hangs up (EIO) as its SIGHUP comes.
+TEST_F(CopyTest, AStopWhenTheReaderLeavesEndsTheCopyByTheStop) {
     for (bool terminal : {false, true}) {
         SCOPED_TRACE(terminal ? "a terminal hangs up" : "a pipe's reader leaves");
         auto [in, feeder] = make_pipe();
@@ -206,6 +204,7 @@ TEST_F(CopyTest, AStopHeldWhenTheReaderLeavesEndsTheCopyByTheStop) {
         while (write(out.get(), "x", 1) == 1) {
         }
 
+        bool waiting = false;
         bool held = false;
         Outcome outcome = in_child(
             [&, &in = in] {
@@ -216,13 +215,15 @@ TEST_F(CopyTest, AStopHeldWhenTheReaderLeavesEndsTheCopyByTheStop) {
             reader.get(),
             [&](pid_t child) {
                 for (auto deadline = std::chrono::steady_clock::now() + harness::patience;
-                     !(held = waits_with_stops_held(child)) && std::chrono::steady_clock::now() < deadline;) {
+                     !(waiting = waits(child)) && std::chrono::steady_clock::now() < deadline;) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
+                held = (status_mask(child, "SigBlk") & (1ULL << (SIGINT - 1))) != 0;
                 kill(child, SIGINT);
                 reader = Fd{};
             });
-        ASSERT_TRUE(held) << "the copy did not come to wait with its bytes in hand";
+        ASSERT_TRUE(waiting) << "the copy did not come to wait with its bytes in hand";
+        EXPECT_FALSE(held) << "the copy waits with the stops held";
         ASSERT_EQ(outcome.failure, "");
         EXPECT_EQ(outcome.result.end, CopyEnd::stopped) << strerror(outcome.result.error);
     }

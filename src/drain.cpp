@@ -110,6 +110,15 @@ bool error_is(const sys::Status& other) {
     channel.hold = sys::Fd{};
     const Finish finish{sys::now_ms() + finish_bound_ms, quiet_ms};
     CopyResult result = copier.run(stop_signals(), &finish);
+    if (result.unwritten != 0) {
+        sys::report(output_name, sys::Text()
+                                     .add("took nothing for the stop's ")
+                                     .add(static_cast<unsigned long>(finish_bound_ms))
+                                     .add(" ms: ")
+                                     .add(result.unwritten)
+                                     .add(" bytes read from the channel are lost")
+                                     .c_str());
+    }
     if (result.end == CopyEnd::output_failed) sys::report(output_name, result.error);
     if (result.end == CopyEnd::input_failed) sys::report(channel_path, result.error);
     sys::end_by(stop);
@@ -175,8 +184,9 @@ int drain(const DrainSetup& setup) {
     case CopyEnd::stopped:
         finish_and_end(channel, copier);
     case CopyEnd::output_failed:
-        // End as the failed write would have: by SIGPIPE, unless it is ignored or blocked.
-        if (result.error == EPIPE) sys::raise_signal(SIGPIPE);
+        // End as the failed write would have: by SIGPIPE, unless it is ignored or blocked; only
+        // where the reader has gone indeed, as a system call filter may answer EPIPE too.
+        if (result.error == EPIPE && reader_gone(STDOUT_FILENO)) sys::raise_signal(SIGPIPE);
         sys::report(output_name, result.error);
         return 1;
     case CopyEnd::input_failed:

@@ -60,6 +60,7 @@ Reports reports;
 }  // namespace
 
 void ready_reports() {
+    reports = Reports{};
     Status error_is = status(STDERR_FILENO);
     const mode_t type = error_is.st.st_mode & S_IFMT;
     const int flags = file_flags(STDERR_FILENO);

@@ -24,12 +24,18 @@ namespace {
 
 constexpr int first_free_fd = STDERR_FILENO + 1;
 
-// Runs `call` again for as long as a signal interrupts it.
+volatile sig_atomic_t stops_recorded = 0;  // how often the stop handler has run
+
+// Runs `call` again where it was interrupted, but for a stop: a call that a stop cut short returns
+// EINTR, for the caller to let the stop land. An EINTR that no signal of the program's explains is
+// a system call filter's answer, which may come for ever: after interrupted_tries, it is the answer.
 template <typename Call>
 auto retry(Call call) {
-    for (;;) {
+    for (int unexplained = 0;;) {
+        const sig_atomic_t before = stops_recorded;
         auto result = call();
-        if (result >= 0 || errno != EINTR) return result;
+        if (result >= 0 || errno != EINTR || stops_recorded != before) return result;
+        if (++unexplained >= interrupted_tries) return result;
     }
 }
 
@@ -63,7 +69,10 @@ FdPath fd_path(int fd) {
 
 volatile sig_atomic_t caught_stop = 0;
 
-extern "C" void record_stop(int sig) { caught_stop = sig; }
+extern "C" void record_stop(int sig) {
+    caught_stop = sig;
+    stops_recorded = stops_recorded + 1;
+}
 
 }  // namespace
 
@@ -169,6 +178,11 @@ Fd reopen_terminal_nonblocking(int fd) {
     return open(fd_path(fd).chars, O_WRONLY | O_NOCTTY | O_NONBLOCK).fd;
 }
 
+Fd reopen_nonblocking(int fd) {
+    if (!is_pipe(fd)) return reopen_terminal_nonblocking(fd);
+    return open(fd_path(fd).chars, O_WRONLY | O_NONBLOCK).fd;
+}
+
 int lock_exclusive(int fd) {
     return retry([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
 }
@@ -257,8 +271,15 @@ long now_ms() {
 
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {
     timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-    int n = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, mask);
-    return n < 0 && errno != EINTR ? errno : 0;
+    const sig_atomic_t before = stops_recorded;
+    int n = retry([&] { return ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &timeout, mask); });
+    if (n >= 0) return 0;
+    // A stop that ended the wait is the caller's to look at.
+    if (errno == EINTR && stops_recorded != before) {
+        for (pollfd& entry : fds) entry.revents = 0;
+        return 0;
+    }
+    return errno;
 }
 
 }  // namespace sys

@@ -2,7 +2,8 @@
 #pragma once
 
 // The thin layer over the operating system: each system call the drain makes is wrapped here
-// once, interrupted calls are retried, and a failure comes back as its errno value. src/sys.cpp
+// once, and a failure comes back as its errno value. A call that a stop interrupts returns EINTR
+// at once, for the caller to let the stop land; any other EINTR is tried again, a few times. src/sys.cpp
 // makes the calls; src/report.cpp builds the program's lines and says them through them. The
 // simulated system of the tests (tests/sim/) is a second src/sys.cpp, linked in its place.
 
@@ -18,6 +19,10 @@
 #include <utility>
 
 namespace sys {
+
+// How often a call that answers EINTR with no stop to explain it is tried, in all: a system call
+// filter may answer so for ever.
+constexpr int interrupted_tries = 3;
 
 // A count when `error` is 0, otherwise the errno the call failed with.
 struct Result {
@@ -117,6 +122,9 @@ Result attribute(const char* path, const char* name, std::span<std::byte> value)
 // A descriptor of its own for the terminal `fd`, non-blocking, so that a wait for a terminal that
 // nobody reads happens in poll(2); invalid when `fd` is no terminal or cannot be opened anew.
 Fd reopen_terminal_nonblocking(int fd);
+// The same for a pipe too, opened anew through /proc/self/fd: invalid where it is neither, or is
+// another user's, or /proc is not there.
+Fd reopen_nonblocking(int fd);
 // flock(2) LOCK_EX | LOCK_NB: 0, or EWOULDBLOCK while another descriptor holds the lock.
 int lock_exclusive(int fd);
 
@@ -186,8 +194,9 @@ uid_t user_id();
 long now_ms();
 
 // ppoll(2): waits up to `timeout_ms` (-1: without limit) with `mask` as the signal mask
-// meanwhile (nullptr: the current one). Returns 0 or the errno; a signal that a handler took
-// ends the wait early, with nothing ready, so that the caller may look at what it recorded.
+// meanwhile (nullptr: the current one). Returns 0 or the errno; a stop that the handler took
+// ends the wait early, with nothing ready, so that the caller may look at what it recorded. An
+// EINTR with no stop behind it is tried again as in any call, and then is the answer.
 int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);
 
 // The one place a failure becomes a message: "pipedrain: <subject>: <reason>" on standard error,
