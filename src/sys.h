@@ -101,8 +101,8 @@ struct PathWatch {
 };
 PathWatch watch_path(int fd, uint32_t events);
 // Arms the watch's timer to make `changes` readable `every_ms` from now and every `every_ms` after
-// (timerfd_settime(2)); 0 disarms it, and an expiry that drain_changes() has not read yet stays.
-// Returns 0 or the errno.
+// (timerfd_settime(2)); 0 disarms it. Either way, expiries not yet read are dropped. Returns 0 or
+// the errno.
 int set_timed_looks(const PathWatch& watch, int every_ms);
 // Reads what made `changes` readable, so that it is readable again only once something new
 // befalls: the watch's pending inotify events (up to 32 KiB of them; more stay for the next time)
