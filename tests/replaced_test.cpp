@@ -45,6 +45,7 @@ struct ReplacedCase {
     std::function<void(const Sandbox&)> keep = nullptr;
     bool mounts = false;  // in a mount namespace of the test's own, as root
 };
+
 void PrintTo(const ReplacedCase& c, std::ostream* os) { *os << c.name; }
 
 class Replaced : public ::testing::TestWithParam<ReplacedCase> {};
