@@ -281,10 +281,15 @@ Channel open_channel(const char* path) {
     return channel;
 }
 
-bool still_named(const char* path, int held) {
-    sys::Status named = sys::status(AT_FDCWD, path, true);
-    if (named.error == ENOENT || named.error == ENOTDIR) return false;
-    sys::Status drained = sys::status(held);
-    if (named.error != 0 || drained.error != 0) return true;
-    return named.st.st_dev == drained.st.st_dev && named.st.st_ino == drained.st.st_ino;
+Naming how_named(const char* path, int held) {
+    const sys::Status at = sys::status(AT_FDCWD, path);
+    if (at.error == ENOENT || at.error == ENOTDIR) return Naming::no_longer;
+    const bool link = at.error == 0 && S_ISLNK(at.st.st_mode);
+    const Naming named = link ? Naming::through_a_link : Naming::directly;
+    const sys::Status leads_to = link ? sys::status(AT_FDCWD, path, true) : at;
+    if (leads_to.error == ENOENT || leads_to.error == ENOTDIR) return Naming::no_longer;
+    const sys::Status drained = sys::status(held);
+    if (leads_to.error != 0 || drained.error != 0) return named;
+    const bool same = leads_to.st.st_dev == drained.st.st_dev && leads_to.st.st_ino == drained.st.st_ino;
+    return same ? named : Naming::no_longer;
 }

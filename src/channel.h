@@ -21,11 +21,17 @@ struct Channel {
 // the open is denied (EACCES), the reason names the channel's owner and its mode.
 Channel open_channel(const char* path);
 
-// Whether `path` still names the channel open on `held`: no longer once nothing stands there or
-// another file does (removed, replaced, renamed over); writers that open the path then reach that
-// one, or make a plain file, and never the drain. A look that tells neither way, such as a
-// directory on the way that may no longer be searched, counts as still named. Opens nothing.
-bool still_named(const char* path, int held);
+// How `path` stands to the channel open on `held`. It no longer names it once nothing stands there
+// or another file does (removed, replaced, renamed over, mounted over): writers that open the path
+// then reach that one, or make a plain file, and never the drain. A look that tells neither way,
+// such as a directory on the way that may no longer be searched, counts as still named. Opens
+// nothing.
+enum class Naming {
+    directly,        // the path is a name of the channel's own
+    through_a_link,  // a symbolic link at the path leads to it, and may be pointed elsewhere
+    no_longer,
+};
+Naming how_named(const char* path, int held);
 
 // A seam for the tests: open_channel calls it between the open that holds the channel and the one
 // that reads it.

@@ -79,15 +79,6 @@ TEST_F(CopyTest, ALookoutLooksBetweenPiecesAtMostAsOftenAsAsked) {
     }
 }
 
-// How often the process `pid` has given up the processor to wait: each wake from a wait adds one.
-long voluntary_switches(pid_t pid) {
-    const std::string status = harness::read_to_end(
-        Fd{open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)}.get());
-    const std::string field = "\nvoluntary_ctxt_switches:";
-    const size_t at = status.find(field);
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size()));
-}
-
 TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
     for (bool on_changes : {false, true}) {
         for (bool into_pipe : {true, false}) {
@@ -117,10 +108,10 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
                 [&, &feeder = feeder, &changer = changer](pid_t child) {
                     feeder = Fd{};
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
-                    const long before = voluntary_switches(child);
+                    const long before = harness::voluntary_switches(child);
                     const long ticks_before = harness::processor_ticks(child);
                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                    woken = voluntary_switches(child) - before;
+                    woken = harness::voluntary_switches(child) - before;
                     busy_ms = (harness::processor_ticks(child) - ticks_before) * 1000 / sysconf(_SC_CLK_TCK);
                     write_all(changer.get(), "abc");
                 });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 #include "channel.h"
@@ -59,42 +60,76 @@ constexpr const char* named_again_line = "named again; draining it";
 // user is told, once, while the drain goes on with the channel it holds, whose writers lose
 // nothing; and told once more should the path name the channel again. The kernel tells the drain
 // when the path may have changed: an unlink, a rename or a link of the channel it holds (inotify),
-// never waking for the rest of the directory. A busy copy, which never waits, looks whether it has
-// told every `changes_look_ms`, so that a change is told within about that.
+// never waking for the rest of the directory, and any mount or unmount (/proc/self/mountinfo), such
+// as a file system mounted over the directory or a file bound over the path. A busy copy, which
+// never waits, looks whether it has been told every `changes_look_ms`, so that a change is told
+// within about that.
 constexpr int changes_look_ms = 50;
-// Where it cannot tell (no inotify, a watch refused, a sandbox), or where the path is a symbolic
-// link, which may change without touching the channel, the drain looks at the path this often,
-// also while idle: each look wakes an idle drain once, for a stat of the path and one of the
-// channel.
+// What the kernel cannot tell: a symbolic link at the path pointed elsewhere, and, once the path no
+// longer names the channel, a new link to it there, neither of which touches the channel. While
+// the path is a link, or names the channel no longer, the drain looks at it this often, also while
+// idle: each look wakes an idle drain once, for a stat or two of the path and one of the channel.
+// So it does throughout where the kernel can tell nothing (no epoll, inotify, timerfd or /proc, a
+// watch limit, a sandbox).
 constexpr int timed_look_ms = 1000;
 
 struct PathLookout {
     int channel;
-    sys::Fd changes{};  // inotify on the channel, or invalid: timed looks
-    bool told = false;  // that the path names another file or none
+    const char* path;        // as writers elsewhere name it (from_root)
+    sys::PathWatch watch{};  // invalid: timed looks throughout
+    bool told = false;       // that the path names another file or none
+    bool timed = false;      // that the watch's timer is armed
 };
+
+// Where the kernel cannot tell what changes the path, the watch's timer looks at it; otherwise it
+// lies still, and an idle drain sleeps. False where the timer could not be set so.
+bool time_looks(PathLookout& lookout, Naming named) {
+    const bool timed = named != Naming::directly;
+    if (timed != lookout.timed) {
+        if (sys::set_timed_looks(lookout.watch, timed ? timed_look_ms : 0) != 0) return false;
+        lookout.timed = timed;
+    }
+    return true;
+}
 
 void look_at_path(void* context) {
     auto& lookout = *static_cast<PathLookout*>(context);
-    if (lookout.changes.valid()) {
-        // What happened matters not, only how the path stands now.
-        alignas(inotify_event) std::byte events[4096];
-        (void)sys::read(lookout.changes.get(), events);
+    // What happened matters not, only how the path stands now.
+    if (lookout.watch.changes.valid()) sys::drain_changes(lookout.watch);
+    const Naming named = how_named(lookout.path, lookout.channel);
+    if ((named == Naming::no_longer) != lookout.told) {
+        lookout.told = !lookout.told;
+        sys::report(channel_path, lookout.told ? replaced_line : named_again_line);
     }
-    const bool named = still_named(channel_path, lookout.channel);
-    if (named != lookout.told) return;
-    lookout.told = !named;
-    sys::report(channel_path, named ? named_again_line : replaced_line);
+    if (lookout.watch.changes.valid()) (void)time_looks(lookout, named);
 }
 
-// The lookout over the path: on the channel's changes where the kernel tells them.
+// The lookout over the path: on what the kernel tells of it, and timed while it cannot tell.
 Lookout path_lookout(PathLookout& path) {
-    const sys::Status named = sys::status(AT_FDCWD, channel_path);
-    if (named.error == 0 && !S_ISLNK(named.st.st_mode)) {
-        path.changes = sys::watch_changes(path.channel, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF).fd;
+    path.watch = sys::watch_path(path.channel, IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+    // A link at the path, or another file there already since the open, is timed from the start.
+    if (path.watch.changes.valid() && time_looks(path, how_named(path.path, path.channel))) {
+        return {path.watch.changes.get(), changes_look_ms, look_at_path, &path};
     }
-    if (path.changes.valid()) return {path.changes.get(), changes_look_ms, look_at_path, &path};
+    path.watch = sys::PathWatch{};
     return {-1, timed_look_ms, look_at_path, &path};
+}
+
+// The channel's path as a writer elsewhere names it, for the lookout: a relative one (the tests'
+// build) from the working directory's name, so that a file system mounted over that directory is
+// seen as writers see it, while the drain itself stands in the directory under the mount. As given
+// where that name is not to be had.
+const char* from_root(const char* path) {
+    static char named[PATH_MAX];
+    if (path[0] == '/' || sys::working_directory(named) != 0 || named[0] != '/') return path;
+    // Byte by byte, as sys.cpp writes a descriptor's name, to keep the C library's memcpy unmapped.
+    char* at = named;
+    while (*at != '\0') ++at;
+    *at++ = '/';
+    for (const char* from = path; at < named + sizeof named; ++from) {
+        if ((*at++ = *from) == '\0') return named;
+    }
+    return path;
 }
 
 // Whether standard error is the file of `other`, such as the channel or standard output.
@@ -167,7 +202,7 @@ int drain(const DrainSetup& setup) {
     // Should the path have named another file a moment ago.
     if (error_is(sys::status(channel.fd.get()))) sys::silence_reports();
     // All the copy needs of the system, had now, so that a stop asks for nothing.
-    PathLookout path{channel.fd.get()};
+    PathLookout path{channel.fd.get(), from_root(channel_path)};
     Copier copier(channel.fd.get(), STDOUT_FILENO, path_lookout(path));
     if (int error = copier.error()) {
         sys::report("a pipe of its own", error);

@@ -4,11 +4,13 @@
 #include "sys.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
@@ -113,12 +115,47 @@ Pipe make_pipe(int flags) {
     return {std::move(read), std::move(write), 0};
 }
 
-Opened watch_changes(int fd, uint32_t events) {
-    Fd changes = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!changes.valid()) return {Fd{}, errno};
-    if (inotify_add_watch(changes.get(), fd_path(fd).chars, events) < 0) return {Fd{}, errno};
-    return {std::move(changes), 0};
+PathWatch watch_path(int fd, uint32_t events) {
+    // Each part is made before the next, and all are closed should one fail.
+    const auto failed = [](int error) { return PathWatch{Fd{}, Fd{}, Fd{}, Fd{}, error}; };
+    PathWatch watch;
+    watch.changes = above_standard(epoll_create1(EPOLL_CLOEXEC));
+    if (!watch.changes.valid()) return failed(errno);
+    watch.channel = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch.channel.valid() || inotify_add_watch(watch.channel.get(), fd_path(fd).chars, events) < 0) {
+        return failed(errno);
+    }
+    Opened mounts = open("/proc/self/mountinfo", O_RDONLY | O_NONBLOCK);
+    if (!mounts.fd.valid()) return failed(mounts.error);
+    watch.mounts = std::move(mounts.fd);
+    watch.timer = above_standard(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!watch.timer.valid()) return failed(errno);
+    const struct {
+        int fd;
+        uint32_t events;
+    } parts[] = {{watch.channel.get(), EPOLLIN}, {watch.mounts.get(), EPOLLPRI}, {watch.timer.get(), EPOLLIN}};
+    for (const auto& part : parts) {
+        epoll_event joined{part.events, {.fd = part.fd}};
+        if (epoll_ctl(watch.changes.get(), EPOLL_CTL_ADD, part.fd, &joined) != 0) return failed(errno);
+    }
+    return watch;
 }
+
+int set_timed_looks(const PathWatch& watch, int every_ms) {
+    const timespec every{every_ms / 1000, (every_ms % 1000) * 1000000L};
+    const itimerspec timed{every, every};
+    return timerfd_settime(watch.timer.get(), 0, &timed, nullptr) == 0 ? 0 : errno;
+}
+
+void drain_changes(const PathWatch& watch) {
+    alignas(inotify_event) std::byte events[4096];
+    for (int reads = 0; reads < 8 && read(watch.channel.get(), events).count > 0; ++reads) {
+    }
+    uint64_t expiries = 0;
+    (void)read(watch.timer.get(), std::as_writable_bytes(std::span(&expiries, 1)));
+}
+
+int working_directory(std::span<char> name) { return getcwd(name.data(), name.size()) != nullptr ? 0 : errno; }
 
 int file_flags(int fd) { return fcntl(fd, F_GETFL); }
 

@@ -92,9 +92,31 @@ Status status(int fd, const char* name = nullptr, bool follow = false);
 // pipe2(2) with O_CLOEXEC and `flags`, both ends above standard error, as with open().
 Pipe make_pipe(int flags = 0);
 
-// An inotify(7) descriptor, non-blocking and above standard error, that becomes readable when one
-// of `events` befalls the file open on `fd` (watched through /proc/self/fd, whatever its names).
-Opened watch_changes(int fd, uint32_t events);
+// What the kernel tells of a path's changes, where it can: `changes`, an epoll(7) descriptor that
+// becomes readable (POLLIN) once one of `events` befalls the file open on `fd` (an inotify(7) watch
+// on it through /proc/self/fd, whatever its names), the mount table changes (/proc/self/mountinfo,
+// which the kernel flags with POLLPRI for any mount or unmount in the process's mount namespace),
+// or a timed look is due (a timerfd(2) on the monotonic clock, disarmed until set_timed_looks()).
+// `channel`, `mounts` and `timer` are those three, which `changes` holds only while they are open.
+// Every descriptor is non-blocking, close-on-exec and above standard error.
+struct PathWatch {
+    Fd changes;
+    Fd channel, mounts, timer;
+    int error = 0;  // where the four could not all be made: the errno of the first that failed, and all invalid
+};
+PathWatch watch_path(int fd, uint32_t events);
+// Arms the watch's timer to make `changes` readable `every_ms` from now and every `every_ms` after
+// (timerfd_settime(2)); 0 disarms it. Either way, expiries not yet read are dropped. Returns 0 or
+// the errno.
+int set_timed_looks(const PathWatch& watch, int every_ms);
+// Reads what made `changes` readable, so that it is readable again only once something new
+// befalls: the watch's pending inotify events (up to 32 KiB of them; more stay for the next time)
+// and the timer's expiries. A change of the mount table needs no read: the poll that reported it
+// has cleared it. Never waits.
+void drain_changes(const PathWatch& watch);
+// getcwd(3): the working directory's name from the root into `name`, ending in a NUL; 0 or the
+// errno (ERANGE: `name` is too small; ENOENT: removed, or outside the process's root).
+int working_directory(std::span<char> name);
 
 // 0 when `fd` is open for writing, otherwise the errno a write to it would meet.
 int check_writable(int fd);

@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,6 +140,21 @@ long processor_ticks(pid_t pid) {
     long stime = 0;
     if (sscanf(fields, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return 0;
     return utime + stime;
+}
+
+long voluntary_switches(pid_t pid) {
+    const std::string status =
+        read_to_end(Fd{open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC)}.get());
+    const std::string field = "\nvoluntary_ctxt_switches:";
+    const size_t at = status.find(field);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size()));
+}
+
+std::string own_mount_namespace() {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("no mount namespace of its own: ") + strerror(errno);
+    }
+    return "";
 }
 
 Sandbox::Sandbox() {

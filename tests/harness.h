@@ -61,6 +61,14 @@ std::string read_to_end(int fd);
 // The processor time the process `pid` has used, user and system, in clock ticks (sysconf's
 // _SC_CLK_TCK a second); 0 once it is gone.
 long processor_ticks(pid_t pid);
+// How often the process `pid` has given up the processor to wait: each wake from a wait adds one;
+// -1 once it is gone.
+long voluntary_switches(pid_t pid);
+
+// Gives the calling thread, and the processes it starts from now on, a mount namespace of its own
+// in which every mount is private, so that nothing mounted in it reaches another process: "" once
+// done, otherwise why it cannot be done here (not root, a container that refuses it).
+std::string own_mount_namespace();
 
 // A private directory under /tmp, removed with all it holds.
 class Sandbox {

@@ -102,10 +102,8 @@ public:
             skipped = "no cgroup controller throttles writes here: neither cgroup v1's blkio nor v2's io";
             return;
         }
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            skipped = std::string("no mount namespace of its own: ") + strerror(errno);
-            return;
-        }
+        skipped = own_mount_namespace();
+        if (!skipped.empty()) return;
         const std::string image = sandbox.path("disk.img");
         Fd file{open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
         if (!file.valid() || ftruncate(file.get(), 64 << 20) != 0 || mkdir(dir.c_str(), 0700) != 0) {
