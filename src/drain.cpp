@@ -220,8 +220,12 @@ int drain(const DrainSetup& setup) {
         finish_and_end(channel, copier);
     case CopyEnd::output_failed:
         // End as the failed write would have: by SIGPIPE, unless it is ignored or blocked; only
-        // where the reader has gone indeed, as a system call filter may answer EPIPE too.
-        if (result.error == EPIPE && reader_gone(STDOUT_FILENO)) sys::raise_signal(SIGPIPE);
+        // where the reader has gone indeed, as a system call filter may answer EPIPE too. A stop
+        // that came as it left (a pipeline's Ctrl-C), even after the copy ended, ends it instead.
+        if (result.error == EPIPE && reader_gone(STDOUT_FILENO)) {
+            if (sys::stop_caught() != 0) sys::end_by(sys::stop_caught());
+            sys::raise_signal(SIGPIPE);
+        }
         sys::report(output_name, result.error);
         return 1;
     case CopyEnd::input_failed:
