@@ -96,7 +96,7 @@ void report(const char* subject, const char* reason) {
         return;
     case Saying::written_if_room: {
         // Room for a line, which a pipe takes whole: the write waits only should another writer
-        // fill it in between. Nor is a pipe without a reader written, which would raise SIGPIPE.
+        // fill it in between. Nor is a pipe without a reader written.
         pollfd room{reports.fd(), POLLOUT, 0};
         if (poll(std::span(&room, 1), 0, nullptr) != 0 || room.revents != POLLOUT) return;
         break;
@@ -104,6 +104,11 @@ void report(const char* subject, const char* reason) {
     case Saying::written:
         break;
     }
+    // A pipe whose reader has gone, also one that left after the poll above, fails the write with
+    // EPIPE: its SIGPIPE would end the program by a signal that a service manager counts as a clean
+    // end, in place of the failure's status. A departed reader of standard output still ends it by
+    // SIGPIPE, which the program raises itself.
+    const IgnoredSignal line_lost(SIGPIPE);
     (void)write(reports.fd(), bytes);
 }
 

@@ -193,7 +193,9 @@ int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);
 // The one place a failure becomes a message: "pipedrain: <subject>: <reason>" on standard error,
 // the reason an errno's text or the program's own. It never waits on standard error: a line that
 // cannot be written at once (a full pipe, a terminal stopped by Ctrl-S, a socket whose reader
-// stalls) is dropped, whole or in part. Closed, standard error is not written.
+// stalls) is dropped, whole or in part. Closed, standard error is not written. Nor does a line
+// raise SIGPIPE: one that a pipe whose reader has gone cannot take is lost, and the program ends
+// with the status it chose.
 void report(const char* subject, int error);
 void report(const char* subject, const char* reason);
 // Readies report() once, at the start, for what standard error is: a regular file is written
