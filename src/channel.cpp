@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "channel.h"
 
+#include <linux/limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +44,12 @@ std::string_view name_in(std::string_view line, std::string_view uid) {
     return rest == uid ? std::string_view(line.data(), name_end) : std::string_view{};
 }
 
+// The longest name useradd(8) and groupadd(8) give a user or a group.
+constexpr size_t longest_name = 32;
+
 // The name of the user or group `id` in `file`, /etc/passwd or /etc/group, read as a file: the
-// static program has no name services to ask. `unnamed` and the number where it finds none.
+// static program has no name services to ask. `unnamed` and the number where it finds none, or
+// one longer than a user or group is given, so that a line that names it stays bounded.
 sys::Text name_of(const char* file, unsigned long id, const char* unnamed) {
     sys::Text digits;
     digits.add(id);
@@ -65,7 +70,7 @@ sys::Text name_of(const char* file, unsigned long id, const char* unnamed) {
             std::string_view name =
                 skipping ? std::string_view{} : name_in(std::string_view(lines.data(), end), digits.c_str());
             skipping = false;
-            if (!name.empty()) return sys::Text().add(name);
+            if (!name.empty()) return name.size() <= longest_name ? sys::Text().add(name) : fallback;
         }
         skipping = skipping || lines.size() == chunk.size();
         held = skipping ? 0 : lines.size();
@@ -96,88 +101,124 @@ constexpr uint16_t acl_group = 0x08;
 constexpr uint32_t acl_version = 2;
 constexpr unsigned read_write = 6;
 
-struct Acl {
-    std::array<AclEntry, 16> entries{};
-    size_t count = 0;  // none: no ACL beyond the mode (or one that could not be read)
+// A channel's ACL, read whole, as large as the kernel lets an attribute be, so that each of its
+// entries counts however many there are; the buffer is touched only as far as the ACL fills it.
+class Acl {
+public:
+    explicit Acl(const char* path) {
+        sys::Result got = sys::attribute(path, "system.posix_acl_access", value_);
+        uint32_t version = 0;
+        if (!got.ok() || got.count < sizeof version) return;
+        std::memcpy(&version, value_.data(), sizeof version);
+        if (version == acl_version) count_ = (got.count - sizeof version) / sizeof(AclEntry);
+    }
+    // None: no ACL beyond the mode (or one that could not be read).
+    [[nodiscard]] size_t size() const { return count_; }
+    [[nodiscard]] AclEntry operator[](size_t i) const {
+        AclEntry entry{};
+        std::memcpy(&entry, value_.data() + sizeof(uint32_t) + i * sizeof entry, sizeof entry);
+        return entry;
+    }
+
+private:
+    std::array<std::byte, XATTR_SIZE_MAX> value_;
+    size_t count_ = 0;
 };
 
-Acl acl_of(const char* path) {
-    std::array<std::byte, sizeof(uint32_t) + sizeof(AclEntry) * 16> value;
-    sys::Result got = sys::attribute(path, "system.posix_acl_access", value);
-    Acl acl;
-    uint32_t version = 0;
-    if (!got.ok() || got.count < sizeof version) return acl;
-    std::memcpy(&version, value.data(), sizeof version);
-    if (version != acl_version) return acl;
-    acl.count = (got.count - sizeof version) / sizeof(AclEntry);
-    std::memcpy(acl.entries.data(), value.data() + sizeof version, acl.count * sizeof(AclEntry));
-    return acl;
-}
+// Of an ACL's named users and groups, a line shows at most this many, in its list and among who
+// may drain the channel, and then how many more: it stays bounded whatever the ACL, and ends with
+// its advice.
+constexpr size_t shown_named = 4;
 
-// "a", "a or b", "a, b or c": the users and groups that may drain a channel.
+// "a", "a or b", "a, b or c", "a, b, c or 2 more named in its ACL": the users and groups that may
+// drain a channel, the named ones among them last.
 class Names {
 public:
     void add(const sys::Text& name) {
         if (count_ < names_.size()) names_[count_++] = name;
     }
+    // Adds a named user or group, or past shown_named of them only counts it.
+    void add_named(const sys::Text& name) {
+        if (named_++ < shown_named) add(name);
+    }
+    [[nodiscard]] bool shows_more_named() const { return named_ < shown_named; }
     [[nodiscard]] sys::Text joined() const {
+        const size_t more = named_ - std::min(named_, shown_named);
         sys::Text all;
         for (size_t i = 0; i < count_; ++i)
-            all.add(i == 0 ? "" : i + 1 == count_ ? " or " : ", ").add(names_[i].c_str());
+            all.add(i == 0 ? "" : i + 1 == count_ && more == 0 ? " or " : ", ").add(names_[i].c_str());
+        if (more != 0) all.add(" or ").add(more).add(" more named in its ACL");
         return all;
     }
 
 private:
-    std::array<sys::Text, 6> names_;
+    std::array<sys::Text, 3 + shown_named> names_;  // root, the owner, the group, then named ones
     size_t count_ = 0;
+    size_t named_ = 0;
 };
 
 // Why the open of `name` in `dir` (`path`) was denied: whose the channel is, its group, its mode
 // and its ACL, as `ls -l` and `getfacl` would show them, and who may drain it, since the drain
 // opens it to read and write. With an ACL the mode's group bits are the ACL's mask, the most that
 // its group and its named users and groups get: the line shows the group's own bits, and each
-// named entry as far as the mask lets it.
-Channel denied(int dir, const char* name, const char* path) {
+// named entry as far as the mask lets it. Each name has at most longest_name chars, and at most
+// shown_named of the named entries are listed: the longest line, all names that long and named
+// groups that may drain it, takes some 660 chars and the channel's path, which a Text holds. Never
+// inlined: its frame, with the whole ACL, would be probed page by page on every open, and kept.
+[[gnu::noinline]] Channel denied(int dir, const char* name, const char* path) {
     Channel channel = failed(EACCES);
     sys::Status what = sys::status(dir, name, true);
     if (what.error != 0) return channel;
     const unsigned mode = what.st.st_mode & 07777;
     const unsigned owner = mode >> 6 & 7;
     const unsigned others = mode & 7;
-    const Acl acl = acl_of(path);
+    const Acl acl(path);
     const unsigned mask = mode >> 3 & 7;
     unsigned group = mask;
+    for (size_t i = 0; i < acl.size(); ++i) {
+        if (acl[i].tag == acl_group_obj) group = acl[i].perm & 7;
+    }
 
     Names drainers;
     drainers.add(sys::Text().add("root"));
     if (what.st.st_uid != 0 && (owner & read_write) == read_write) drainers.add(user_name(what.st.st_uid));
-    sys::Text named;
-    for (size_t i = 0; i < acl.count; ++i) {
-        const AclEntry& entry = acl.entries[i];
-        const unsigned perm = entry.perm & mask & 7;
-        if (entry.tag == acl_group_obj) group = entry.perm & 7;
-        if (entry.tag != acl_user && entry.tag != acl_group) continue;
-        const bool user = entry.tag == acl_user;
-        sys::Text who = user ? user_name(entry.id) : group_name(entry.id);
-        const char bits[] = {(perm & 4) != 0 ? 'r' : '-', (perm & 2) != 0 ? 'w' : '-', (perm & 1) != 0 ? 'x' : '-',
-                             '\0'};
-        named.add(named.c_str()[0] == '\0' ? ", ACL " : ",").add(user ? "user:" : "group:").add(who.c_str());
-        named.add(":").add(bits);
-        if ((perm & read_write) == read_write)
-            drainers.add(user ? who : sys::Text().add("a member of group ").add(who.c_str()));
-    }
     if ((group & read_write) == read_write) {
         drainers.add(sys::Text().add("a member of group ").add(group_name(what.st.st_gid).c_str()));
     }
+    sys::Text named;
+    size_t listed = 0;
+    size_t unlisted = 0;
+    for (size_t i = 0; i < acl.size(); ++i) {
+        const AclEntry entry = acl[i];
+        const unsigned perm = entry.perm & mask & 7;
+        if (entry.tag != acl_user && entry.tag != acl_group) continue;
+        const bool user = entry.tag == acl_user;
+        const bool drains = (perm & read_write) == read_write;
+        const bool in_list = listed < shown_named;
+        // Past those shown, an entry is only counted: its name is never looked up.
+        const bool looked_up = in_list || (drains && drainers.shows_more_named());
+        const sys::Text who = !looked_up ? sys::Text() : user ? user_name(entry.id) : group_name(entry.id);
+        if (in_list) {
+            const char bits[] = {(perm & 4) != 0 ? 'r' : '-', (perm & 2) != 0 ? 'w' : '-', (perm & 1) != 0 ? 'x' : '-',
+                                 '\0'};
+            named.add(listed == 0 ? ", ACL " : ",").add(user ? "user:" : "group:").add(who.c_str());
+            named.add(":").add(bits);
+            ++listed;
+        } else {
+            ++unlisted;
+        }
+        if (drains) drainers.add_named(user ? who : sys::Text().add("a member of group ").add(who.c_str()));
+    }
+    if (unlisted != 0) named.add(" and ").add(unlisted).add(" more");
 
     char shown[] = "0000";
     for (unsigned bits = (mode & 07707) | group << 3, at = 4; at-- > 0; bits >>= 3)
         shown[at] = static_cast<char>('0' + (bits & 7));
     channel.reason.add(" (owned by ").add(user_name(what.st.st_uid).c_str());
-    if (group != 0 || acl.count != 0) channel.reason.add(", group ").add(group_name(what.st.st_gid).c_str());
+    if (group != 0 || acl.size() != 0) channel.reason.add(", group ").add(group_name(what.st.st_gid).c_str());
     channel.reason.add(", mode ").add(shown).add(named.c_str()).add("): drain it as ").add(drainers.joined().c_str());
     // A channel of one user alone, as `make run` makes one: another user needs a channel of their own.
-    if (group == 0 && others == 0 && acl.count == 0) {
+    if (group == 0 && others == 0 && acl.size() == 0) {
         channel.reason.add(", or have ").add(removers(what.st.st_uid).c_str()).add(" remove it and make your own");
     }
     return channel;

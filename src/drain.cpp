@@ -49,6 +49,12 @@ sys::Text refusal(const Channel& channel, std::span<const char* const> socket_un
         .add(" (for you alone; -m 0620 and chgrp for a group's writers)");
 }
 
+// Says why the channel was refused. Never inlined: the line would take room in drain()'s frame,
+// under the copy's, for the whole run.
+[[gnu::noinline]] void report_refusal(const Channel& channel, std::span<const char* const> socket_units) {
+    sys::report(channel_path, refusal(channel, socket_units).c_str());
+}
+
 // What the drain says when the path ceases to name its channel, and when it names it again: the last
 // line said tells how things stand.
 constexpr const char* replaced_line =
@@ -190,7 +196,7 @@ int drain(const DrainSetup& setup) {
 
     Channel channel = open_channel(channel_path);
     if (!channel.fd.valid()) {
-        sys::report(channel_path, refusal(channel, setup.socket_units).c_str());
+        report_refusal(channel, setup.socket_units);
         return 1;
     }
 

@@ -6,6 +6,9 @@
 #ifndef PIPEDRAIN_CHANNEL
 #define PIPEDRAIN_CHANNEL "/tmp/1_to_1_fifo"
 #endif
+// The program's lines name the channel, twice where nothing stands there: with a path of up to 256
+// chars, the longest of them (a refused channel's, some 660 chars besides) is said whole.
+static_assert(sizeof PIPEDRAIN_CHANNEL - 1 <= 256, "the channel's path is longer than a line has room for");
 // Where the service's socket unit, which makes the channel, stands once installed: by this build's
 // `make install`, by a package, or by an administrator.
 #ifndef PIPEDRAIN_SOCKET_UNITS

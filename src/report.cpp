@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "sys.h"
 
 namespace sys {
+
+// A pipe takes a line of up to PIPE_BUF bytes whole, never mixed with another writer's.
+static_assert(Text::capacity <= PIPE_BUF);
 
 char* put_decimal(char* at, unsigned long number) {
     char digits[20];
@@ -85,10 +89,53 @@ void silence_reports() { reports.how = Saying::unsaid; }
 
 void report(const char* subject, int error) { report(subject, error_text(error)); }
 
+namespace {
+
+// What stands for the middle of a line too long to be said whole.
+constexpr std::string_view cut_mark = "...";
+
+// "pipedrain: <subject>: <reason>\n", whole where a Text holds it; otherwise its start and its end,
+// where the advice is, around cut_mark, so that the line still ends with its newline.
+class Line {
+public:
+    Line(const char* subject, const char* reason) : parts_{"pipedrain: ", subject, ": ", reason, "\n"} {
+        size_t total = 0;
+        for (std::string_view part : parts_) total += part.size();
+        if (total <= sizeof chars_) {
+            put(0, total);
+            return;
+        }
+        const size_t kept = sizeof chars_ - cut_mark.size();
+        put(0, kept / 2);
+        std::copy(cut_mark.begin(), cut_mark.end(), chars_ + size_);
+        size_ += cut_mark.size();
+        put(total - (kept - kept / 2), total);
+    }
+    [[nodiscard]] std::span<const std::byte> bytes() const { return std::as_bytes(std::span(chars_, size_)); }
+
+private:
+    // Appends the bytes from `from` to `to` of the parts taken as one.
+    void put(size_t from, size_t to) {
+        size_t at = 0;
+        for (std::string_view part : parts_) {
+            const size_t begin = std::clamp(from, at, at + part.size());
+            const size_t end = std::clamp(to, at, at + part.size());
+            std::copy(part.data() + (begin - at), part.data() + (end - at), chars_ + size_);
+            size_ += end - begin;
+            at += part.size();
+        }
+    }
+
+    std::string_view parts_[5];
+    char chars_[Text::capacity];
+    size_t size_ = 0;
+};
+
+}  // namespace
+
 void report(const char* subject, const char* reason) {
-    Text line;
-    line.add("pipedrain: ").add(subject).add(": ").add(reason).add("\n");
-    const std::span bytes = std::as_bytes(std::span(line.c_str(), strlen(line.c_str())));
+    const Line line(subject, reason);
+    const std::span bytes = line.bytes();
     switch (reports.how) {
     case Saying::unsaid:
         return;
@@ -97,7 +144,7 @@ void report(const char* subject, const char* reason) {
         return;
     case Saying::written_if_room: {
         // Room for a line, which a pipe takes whole: the write waits only should another writer
-        // fill it in between. Nor is a pipe without a reader written, which would raise SIGPIPE.
+        // fill it in between. Nor is a pipe without a reader written.
         pollfd room{reports.fd(), POLLOUT, 0};
         if (poll(std::span(&room, 1), 0, nullptr) != 0 || room.revents != POLLOUT) return;
         break;
@@ -105,6 +152,11 @@ void report(const char* subject, const char* reason) {
     case Saying::written:
         break;
     }
+    // A pipe whose reader has gone, also one that left after the poll above, fails the write with
+    // EPIPE: its SIGPIPE would end the program by a signal that a service manager counts as a clean
+    // end, in place of the failure's status. A departed reader of standard output still ends it by
+    // SIGPIPE, which the program raises itself.
+    const IgnoredSignal line_lost(SIGPIPE);
     (void)write(reports.fd(), bytes);
 }
 

@@ -31,16 +31,20 @@ struct Result {
     [[nodiscard]] bool ok() const { return error == 0; }
 };
 
-// A line of text built in place, cut short when it would overflow. Without stdio's formatting,
-// the static program carries no printf and no message catalogues, and stays small in memory.
+// A line of text built in place. Without stdio's formatting, the static program carries no printf
+// and no message catalogues, and stays small in memory. It holds the longest line the program
+// builds, a refused channel's (src/channel.cpp bounds what that lists), and no more than a pipe
+// takes in one write; should a Text ever overflow, it is cut short, and report() still ends the
+// line with its newline.
 class Text {
 public:
+    static constexpr size_t capacity = 1024;  // with the terminating NUL
     Text& add(std::string_view part);
     Text& add(unsigned long number);
     [[nodiscard]] const char* c_str() const { return chars_; }
 
 private:
-    char chars_[256]{};
+    char chars_[capacity]{};
     size_t size_ = 0;
 };
 
@@ -224,7 +228,10 @@ int poll(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask);
 // The one place a failure becomes a message: "pipedrain: <subject>: <reason>" on standard error,
 // the reason an errno's text or the program's own. It never waits on standard error: a line that
 // cannot be written at once (a full pipe, a terminal stopped by Ctrl-S, a socket whose reader
-// stalls) is dropped, whole or in part. Closed, standard error is not written.
+// stalls) is dropped, whole or in part. Closed, standard error is not written. Nor does a line
+// raise SIGPIPE: one that a pipe whose reader has gone cannot take is lost, and the program ends
+// with the status it chose. A line is whole, and said in one write: one longer than a Text loses
+// its middle, marked "...", and keeps its start and its end, the advice and the newline.
 void report(const char* subject, int error);
 void report(const char* subject, const char* reason);
 // Readies report() once, at the start, for what standard error is: a regular file is written

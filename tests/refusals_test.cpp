@@ -9,6 +9,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,6 +296,86 @@ PlantedCase owned(const char* name, uid_t owner, gid_t group, mode_t mode, const
 const std::string user_1 = user_name(1);
 const std::string group_1 = group_name(1);
 
+// Users and groups of the ids 3999901 and up, which no system names: add_names() names them, with
+// names as long as useradd(8) lets one be (32 chars), in private copies of /etc/passwd and
+// /etc/group bind-mounted over them in a mount namespace of the test's own, which the drain
+// inherits; the machine's files stay as they are.
+constexpr unsigned unnamed = 3999900;
+
+std::string long_name(const char* kind, unsigned id, size_t length = 32) {
+    std::string name = std::string(kind) + "-" + std::to_string(id) + "-";
+    return name + std::string(length - name.size(), 'x');
+}
+
+struct Named {
+    unsigned id;
+    std::string name;
+};
+
+void add_names(const Sandbox& s, const std::vector<Named>& users, const std::vector<Named>& groups) {
+    if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of its own: " << strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    for (const char* file : {"/etc/passwd", "/etc/group"}) {
+        const bool passwd = file == std::string("/etc/passwd");
+        std::string names = file_content(file);
+        if (!names.empty() && !names.ends_with('\n')) names += '\n';
+        for (const Named& entry : passwd ? users : groups) {
+            const std::string id = std::to_string(entry.id);
+            names += entry.name + ":x:" + id + (passwd ? ":" + id + "::/:/usr/sbin/nologin\n" : ":\n");
+        }
+        const std::string copy = s.path(passwd ? "passwd" : "group");
+        Fd fd{open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
+        write_all(fd.get(), names);
+        ASSERT_EQ(mount(copy.c_str(), file, nullptr, MS_BIND, nullptr), 0) << file << ": " << strerror(errno);
+    }
+}
+
+// `c` with those users and groups named.
+PlantedCase with_names(PlantedCase c, const std::vector<Named>& users, const std::vector<Named>& groups) {
+    c.prepare = [=, prepare = c.prepare](const Sandbox& s) {
+        add_names(s, users, groups);
+        if (!::testing::Test::IsSkipped() && !::testing::Test::HasFatalFailure()) prepare(s);
+    };
+    return c;
+}
+
+// Named entries of ids with no name, 20 users who may drain the channel and 4 groups that write
+// into it, more than a small buffer holds: the line lists four entries and four who may drain it,
+// says how many more of each, and keeps its end.
+std::vector<AclEntry> many_entries() {
+    std::vector<AclEntry> named;
+    for (unsigned i = 1; i <= 20; ++i) named.push_back({acl_user, 6, unnamed + i});
+    for (unsigned i = 51; i <= 54; ++i) named.push_back({acl_group, 2, unnamed + i});
+    return named;
+}
+
+// The longest line a refusal makes: a channel whose owner, group and named groups all have the
+// longest names a user or group may have, and all may drain it; a name longer still is shown by
+// its number, as an id with no name is.
+const std::string longest_user = long_name("user", unnamed + 21);
+const std::string longest_group = long_name("group", unnamed + 21);
+
+std::vector<Named> long_groups() {
+    std::vector<Named> groups{{unnamed + 21, longest_group}};
+    for (unsigned i = 22; i <= 31; ++i)
+        groups.push_back({unnamed + i, long_name("group", unnamed + i, i == 25 ? 33 : 32)});
+    return groups;
+}
+
+std::vector<AclEntry> long_group_entries() {
+    std::vector<AclEntry> named;
+    for (unsigned i = 22; i <= 31; ++i) named.push_back({acl_group, 6, unnamed + i});
+    return named;
+}
+
+const std::string longest_reason =
+    "(owned by " + longest_user + ", group " + longest_group +
+    ", mode 0660, ACL group:" + long_name("group", unnamed + 22) + ":rw-,group:" + long_name("group", unnamed + 23) +
+    ":rw-,group:" + long_name("group", unnamed + 24) + ":rw-,group:gid 3999925:rw- and 6 more): drain it as root, " +
+    longest_user + ", a member of group " + longest_group + ", a member of group " + long_name("group", unnamed + 22) +
+    ", a member of group " + long_name("group", unnamed + 23) + ", a member of group " +
+    long_name("group", unnamed + 24) + ", a member of group gid 3999925 or 6 more named in its ACL";
+
 INSTANTIATE_TEST_SUITE_P(
     Owners, Denied,
     ::testing::Values(
@@ -315,7 +397,15 @@ INSTANTIATE_TEST_SUITE_P(
         owned("an_applications_private_channel", 0, 0, 0600,
               "(owned by root, group root, mode 0600, ACL user:" + user_1 + ":rw-,group:" + group_1 +
                   ":-w-): drain it as root or " + user_1,
-              acl(0, {{acl_user, 6, 1}, {acl_group, 2, 1}}))),
+              acl(0, {{acl_user, 6, 1}, {acl_group, 2, 1}})),
+        owned("an_acl_of_many_entries", 0, 0, 0600,
+              "(owned by root, group root, mode 0600, ACL user:uid 3999901:rw-,user:uid 3999902:rw-,user:uid "
+              "3999903:rw-,user:uid 3999904:rw- and 20 more): drain it as root, uid 3999901, uid 3999902, uid "
+              "3999903, uid 3999904 or 16 more named in its ACL",
+              acl(0, many_entries())),
+        with_names(owned("the_longest_names", unnamed + 21, unnamed + 21, 0660, longest_reason,
+                         acl(6, long_group_entries())),
+                   {{unnamed + 21, longest_user}}, long_groups())),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Given too few descriptors for all it needs at its start, the drain names what it could not open:

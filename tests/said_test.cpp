@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What the built drain says on standard error never enters the stream it copies, and a standard
-// error that takes nothing holds neither the copy nor a stop.
+// What the built drain says on standard error never enters the stream it copies, a standard error
+// that takes nothing holds neither the copy nor a stop, and one that cannot take a line (a pipe
+// whose reader has gone, a full device, closed) leaves the exit status a failure's.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "harness.h"
 
@@ -120,5 +126,92 @@ INSTANTIATE_TEST_SUITE_P(Said, StalledErrors,
                          [](const auto& info) {
                              return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_unprivileged" : "");
                          });
+
+// A drain that fails, refused its channel or failing on its output, ends with status 1 whatever
+// standard error is, never by SIGPIPE: a pipe whose reader left, before the drain started or while
+// it runs, fails the line's write, and a service manager counts a death by SIGPIPE as a clean end
+// (systemd's Restart=on-failure would leave the drain down). A full device or a closed standard
+// error takes no line either. Standard output that is full, a device or a file on a full tmpfs
+// (mounted in a mount namespace of the test's own, so that it goes with it), fails once a writer
+// writes, so that the reader can leave while the drain runs.
+enum class Failure { no_channel, output_full_device, output_full_file };
+enum class Errors { reader_gone, reader_leaves, full_device, closed };
+
+struct FailureCase {
+    Failure failure;
+    Errors errors;
+};
+
+std::string name(const FailureCase& c) {
+    constexpr const char* failures[] = {"no_channel", "output_full_device", "output_full_file"};
+    constexpr const char* errors[] = {"reader_gone", "reader_leaves", "full_device", "closed"};
+    return std::string(failures[static_cast<int>(c.failure)]) + "_stderr_" + errors[static_cast<int>(c.errors)];
+}
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << name(c); }
+
+class FailedDrain : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailedDrain, EndsWithStatusOneWhateverStandardErrorIs) {
+    const FailureCase& c = GetParam();
+    Sandbox sandbox;
+    std::string full = sandbox.path("full");
+    if (c.failure == Failure::output_full_file) {
+        if (geteuid() != 0) GTEST_SKIP() << "not root, which mounting a file system needs";
+        if (unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of its own: " << strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+        ASSERT_EQ(mount("none", full.c_str(), "tmpfs", 0, "size=64k"), 0) << strerror(errno);
+    }
+    OnExit unmount([&] {
+        if (c.failure == Failure::output_full_file) umount2(full.c_str(), MNT_DETACH);
+    });
+    Fd output;
+    if (c.failure == Failure::output_full_device) output = Fd{open("/dev/full", O_WRONLY | O_CLOEXEC)};
+    if (c.failure == Failure::output_full_file) {
+        output = Fd{open((full + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+        Fd filler{open((full + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)};
+        const std::string chunk(4096, 'f');
+        while (write(filler.get(), chunk.data(), chunk.size()) > 0) {
+        }
+    }
+    if (c.failure != Failure::no_channel) {
+        ASSERT_TRUE(output.valid()) << strerror(errno);
+        sandbox.make_fifo();
+    }
+
+    Pipe errors = make_pipe();
+    if (c.errors == Errors::reader_gone) errors.read = Fd{};
+    Fd full_device{open("/dev/full", O_WRONLY | O_CLOEXEC)};
+    Drain drain(sandbox, {.stdout_fd = output.valid() ? output.get() : -1,
+                          .stderr_fd = c.errors == Errors::full_device ? full_device.get() : errors.write.get(),
+                          .close_stderr = c.errors == Errors::closed});
+    if (c.failure != Failure::no_channel) {
+        // Once the drain holds the channel it has readied its lines for standard error.
+        Fd writer = sandbox.writer();
+        if (c.errors == Errors::reader_leaves) errors.read = Fd{};
+        write_all(writer.get(), "no room for this\n");
+    }
+    const int status = drain.wait(patience);
+    ASSERT_NE(status, -1) << "the drain did not end";
+    EXPECT_EQ(describe(status), exited(1));
+}
+
+// A reader can leave while the drain runs only where it fails later than at its start: on its
+// output, once a writer writes.
+std::vector<FailureCase> failure_cases() {
+    std::vector<FailureCase> cases;
+    for (Failure failure : {Failure::no_channel, Failure::output_full_device, Failure::output_full_file}) {
+        for (Errors errors : {Errors::reader_gone, Errors::reader_leaves, Errors::full_device, Errors::closed}) {
+            if (errors != Errors::reader_leaves || failure != Failure::no_channel) {
+                cases.push_back({failure, errors});
+            }
+        }
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Said, FailedDrain, ::testing::ValuesIn(failure_cases()),
+                         [](const auto& info) { return name(info.param); });
 
 }  // namespace
