@@ -91,7 +91,9 @@ CopyResult reader_left(int out) { return {CopyEnd::output_failed, sys::is_pipe_o
 // (a character device) that has hung up.
 bool reader_departed(CopyResult result, int out) {
     if (result.end != CopyEnd::output_failed) return false;
-    return result.error == EPIPE || (result.error == EIO && sys::is_character_device(out));
+    const bool says_so = result.error == EPIPE || (result.error == EIO && sys::is_character_device(out));
+    // As poll tells it: a system call filter may answer EPIPE or EIO to a reader that is there.
+    return says_so && reader_gone(out);
 }
 
 std::optional<CopyResult> ended_wait(const Readiness& ready, int out) {
@@ -291,11 +293,16 @@ Output output_of(int fd) {
 // blocks: only once poll finds room, at most what a pipe then takes whole, and with the stops let
 // in, so that a write that waits after all (another writer of a shared pipe filled it meanwhile, a
 // terminal's line discipline) is cut short by a stop and returns what it wrote. EAGAIN: no room.
+// Whether poll finds room in `out` now.
+bool has_room(int out) {
+    std::array<pollfd, 1> room{{{out, POLLOUT, 0}}};
+    return sys::poll(room, 0, nullptr) == 0 && (room[0].revents & POLLOUT) != 0;
+}
+
 sys::Result put(Output out, std::span<const std::byte> bytes, const StopWatch& watch) {
     if (out.socket) return sys::send(out.fd, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (!out.blocks) return sys::write(out.fd, bytes);
-    std::array<pollfd, 1> room{{{out.fd, POLLOUT, 0}}};
-    if (sys::poll(room, 0, nullptr) != 0 || (room[0].revents & POLLOUT) == 0) return {0, EAGAIN};
+    if (!has_room(out.fd)) return {0, EAGAIN};
     sys::Result wrote;
     watch.let_in_during([&] { wrote = sys::write(out.fd, bytes.first(std::min<size_t>(bytes.size(), PIPE_BUF))); });
     // Cut short by a stop before a byte went: the wait for room lets it land.
@@ -481,7 +488,14 @@ CopyResult read_write_pieces(int in, int out, StopWatch& watch, std::span<std::b
         long began_ms = 0;
         if (hand.empty()) {
             if (auto end = watch.before_piece(began_ms)) return *end;
-            sys::Result got = sys::read(in, buffer);
+            // Into an output that blocks, no more is read than one careful write takes, and only
+            // once there is room for it: what a failure or a finish that runs out leaves in hand
+            // is at most that.
+            if (output.blocks && !has_room(out)) {
+                if (auto end = wait_for(Wait::room, in, out, watch, stalls)) return *end;
+                continue;
+            }
+            sys::Result got = sys::read(in, std::span(buffer).first(output.blocks ? PIPE_BUF : buffer.size()));
             if (!got.ok() && got.error != EAGAIN) return {CopyEnd::input_failed, got.error};
             if (!got.ok()) {
                 if (auto end = wait_for(Wait::input, in, out, watch, stalls)) return *end;
