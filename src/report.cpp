@@ -157,7 +157,13 @@ void report(const char* subject, const char* reason) {
     // end, in place of the failure's status. A departed reader of standard output still ends it by
     // SIGPIPE, which the program raises itself.
     const IgnoredSignal line_lost(SIGPIPE);
-    (void)write(reports.fd(), bytes);
+    // A regular file may take a line in part (a disk that fills, a signal): the rest follows, so
+    // that a line is whole or ends where the file would take no more.
+    for (std::span rest = bytes; !rest.empty();) {
+        const Result wrote = write(reports.fd(), rest);
+        if (!wrote.ok() || wrote.count == 0) return;
+        rest = rest.subspan(wrote.count);
+    }
 }
 
 }  // namespace sys
