@@ -7,7 +7,7 @@ BUILD ?= build
 PREFIX ?= /usr/local
 CHANNEL := /tmp/1_to_1_fifo
 JOBS ?= $(shell nproc)
-SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp bench/*.h)
+SOURCES := $(wildcard src/*.cpp src/*.h tests/*.cpp tests/*.h tests/sim/*.cpp tests/sim/*.h bench/*.cpp bench/*.h)
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 # CI turns every warning into an error.
 CMAKE_FLAGS += $(if $(CI),-DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
@@ -106,13 +106,13 @@ CTEST = status=0; ctest --test-dir $(1) $(2) --output-on-failure --output-junit 
 test: all
 	@$(call CTEST,$(BUILD))
 
-# The tiers below make test. test-fast: the engine's, the channel's and the drain's own tests (labels
-# fast and timing), which need no container, no booted system and no emulation, built alone (the
-# target fast_tests, which CMakeLists.txt keeps): a minute or less.
+# The tiers below make test. test-fast: the engine's, the channel's, the simulated system's and the
+# drain's own tests (labels fast, timing and sim), which need no container, no booted system and no
+# emulation, built alone (the target fast_tests, which CMakeLists.txt keeps): a minute or less.
 # test-no-system: every test but the booted systems' (label system).
 test-fast: configure
 	cmake --build $(BUILD) -j $(JOBS) --target fast_tests
-	@$(call CTEST,$(BUILD),-L '^(fast|timing)$$')
+	@$(call CTEST,$(BUILD),-L '^(fast|timing|sim)$$')
 
 test-no-system: all
 	@$(call CTEST,$(BUILD),-LE '^system$$')
