@@ -20,9 +20,11 @@
 
 namespace sys {
 
-// How often a call that answers EINTR with no stop to explain it is tried, in all: a system call
-// filter may answer so for ever.
-constexpr int interrupted_tries = 3;
+// How often in a row a call that answers EINTR with no stop to explain it is tried, in all: a
+// system call filter may answer so for ever. An emulator (qemu-user) passes on an interruption by
+// any signal, an ignored one too, so a few signals that come at once are far fewer; a hundred
+// tries cost next to nothing.
+constexpr int interrupted_tries = 100;
 
 // A count when `error` is 0, otherwise the errno the call failed with.
 struct Result {
