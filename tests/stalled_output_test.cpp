@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "harness.h"
 
@@ -76,33 +79,90 @@ TEST(StalledSocket, HoldsUpNoWriterAndAStopLosesNothing) {
 
 // Standard output that stays full (a stalled consumer, a terminal nobody reads): a stop ends the
 // drain at once, and what it wrote plus what is left in the channel is exactly what was written.
-class BlockedOutput : public ::testing::TestWithParam<std::tuple<Output, bool>> {};
+// Also where the output's file description blocks and the drain cannot open the output anew for a
+// non-blocking descriptor of its own: root's pipe or terminal with the drain as nobody, and a
+// pseudo-terminal's master, whose reader is whoever reads the slave. And also where a sandbox
+// refuses splice(2), so that the drain writes the output itself: from the start (ENOSYS, seen by
+// its probe) or only once splice moves bytes (EPERM).
+struct BlockedCase {
+    const char* name;
+    Output output;      // a pipe, or a pseudo-terminal, whose slave is the drain's output
+                        // unless `master`
+    bool nonblocking;   // the output's description
+    bool unprivileged;  // the drain as nobody, the output root's
+    bool master;        // the drain writes a pseudo-terminal's master, and the test reads the slave
+    // What the reader takes once the stop has come, and then no more: room for less than the
+    // drain writes at once, which a terminal takes and then waits for the rest. 0: nothing.
+    size_t taken_after_stop = 0;
+};
+
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
+enum class SpliceRefused { no, enosys, eperm_moving };
+
+std::string name(SpliceRefused refused) {
+    constexpr const char* names[] = {"none", "splice_ENOSYS", "splice_EPERM_moving"};
+    return names[static_cast<int>(refused)];
+}
+
+void PrintTo(SpliceRefused refused, std::ostream* os) { *os << name(refused); }
+
+class BlockedOutput : public ::testing::TestWithParam<std::tuple<BlockedCase, SpliceRefused>> {};
 
 TEST_P(BlockedOutput, AStopEndsItAtOnceAndLosesNothing) {
-    auto [kind, nonblocking] = GetParam();
+    auto [c, refused] = GetParam();
+    if (c.unprivileged && geteuid() != 0) GTEST_SKIP() << "not root, which running the drain as nobody needs";
+    std::optional<SystemCallFilter> filter;
+    if (refused != SpliceRefused::no) {
+        if (std::string why = no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+        if (refused == SpliceRefused::enosys) filter.emplace(Forbidden::splice, Answer::enosys);
+        if (refused == SpliceRefused::eperm_moving) filter.emplace(Forbidden::splice, EPERM, true);
+    }
     const std::string bytes = pattern(size_t{4} << 20);  // more than the channel and the output hold
     Sandbox sandbox;
-    sandbox.make_fifo();
+    sandbox.make_fifo(c.unprivileged ? 0666 : 0600);
     Fd holder = sandbox.hold_channel();
-    Sink sink(sandbox, kind, nonblocking);
-    Drain drain(sandbox, {.stdout_fd = sink.fd.get()});
+    Sink sink(sandbox, c.output, c.nonblocking);
+    // The slave of the pseudo-terminal is raw, so that what the master takes is what the slave reads.
+    if (c.master) std::swap(sink.fd, sink.read_back);
+    Drain drain(sandbox,
+                {.stdout_fd = sink.fd.get(), .unprivileged = c.unprivileged, .filter = filter ? &*filter : nullptr});
     pid_t writer = start_writer(sandbox, bytes);
     std::string delivered = read_up_to(sink.read_back.get(), 1);
-    ASSERT_EQ(delivered.size(), 1U);
+    ASSERT_EQ(delivered.size(), 1U) << describe(drain.wait(0ms));
     std::this_thread::sleep_for(300ms);  // for the output to fill
 
     drain.signal(SIGTERM);
+    if (c.taken_after_stop != 0) {
+        std::this_thread::sleep_for(50ms);  // into the finish
+        delivered += read_up_to(sink.read_back.get(), c.taken_after_stop);
+    }
     // Promptly, where a service manager would wait out its stop timeout.
     EXPECT_EQ(describe(drain.stopped_within(stop_bound())), killed(SIGTERM));
+    EXPECT_EQ(drain.errors(), "");
     fcntl(sink.read_back.get(), F_SETFL, O_NONBLOCK);
-    delivered += read_up_to(sink.read_back.get(), bytes.size(), 200ms);
+    // Until nothing more comes: a terminal hands on what it holds as it is read.
+    for (std::string more; !(more = read_up_to(sink.read_back.get(), bytes.size(), 200ms)).empty();) delivered += more;
     expect_delivered_or_left(holder, writer, delivered, bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, BlockedOutput,
-                         ::testing::Combine(::testing::Values(Output::pipe, Output::terminal), ::testing::Bool()),
-                         [](const auto& info) {
-                             return name(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_nonblocking" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, BlockedOutput,
+    ::testing::Combine(
+        ::testing::Values(BlockedCase{"pipe", Output::pipe, false, false, false},
+                          BlockedCase{"pipe_nonblocking", Output::pipe, true, false, false},
+                          BlockedCase{"roots_pipe_unprivileged", Output::pipe, false, true, false},
+                          BlockedCase{"terminal", Output::terminal, false, false, false},
+                          BlockedCase{"terminal_nonblocking", Output::terminal, true, false, false},
+                          BlockedCase{"roots_terminal_unprivileged", Output::terminal, false, true, false},
+                          BlockedCase{"terminal_master", Output::terminal, false, false, true},
+                          BlockedCase{"roots_pipe_unprivileged_read_a_little", Output::pipe, false, true, false, 2048},
+                          BlockedCase{"terminal_master_read_a_little", Output::terminal, false, false, true, 2048}),
+        ::testing::Values(SpliceRefused::no, SpliceRefused::enosys, SpliceRefused::eperm_moving)),
+    [](const auto& info) {
+        std::string named = std::get<0>(info.param).name;
+        if (std::get<1>(info.param) != SpliceRefused::no) named.append("_").append(name(std::get<1>(info.param)));
+        return named;
+    });
 
 }  // namespace
