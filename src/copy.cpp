@@ -39,6 +39,10 @@ constexpr long pace_ms = 4;
 // How often a busy copy lets in a stop that has come: well within a stop's bound, and seldom
 // enough that the look (a sigpending(2)) costs nothing beside the copy.
 constexpr long stop_look_ms = 1;
+// How long a write into an output whose description blocks may wait for more room than poll
+// found: a terminal takes what it has room for and waits for the rest, and once a stop has come
+// (or comes just before the write), no signal comes any more to cut that wait short.
+constexpr int write_wait_ms = 10;
 
 constexpr short departed = POLLERR | POLLHUP;
 
@@ -289,22 +293,26 @@ Output output_of(int fd) {
     return {fd, socket, sys::is_plain_file(fd), !socket && !file && (flags < 0 || (flags & O_NONBLOCK) == 0)};
 }
 
-// Writes what it can of `bytes` without ever waiting where a stop cannot land. Into an output that
-// blocks: only once poll finds room, at most what a pipe then takes whole, and with the stops let
-// in, so that a write that waits after all (another writer of a shared pipe filled it meanwhile, a
-// terminal's line discipline) is cut short by a stop and returns what it wrote. EAGAIN: no room.
 // Whether poll finds room in `out` now.
 bool has_room(int out) {
     std::array<pollfd, 1> room{{{out, POLLOUT, 0}}};
     return sys::poll(room, 0, nullptr) == 0 && (room[0].revents & POLLOUT) != 0;
 }
 
+// Writes what it can of `bytes` without ever waiting where a stop cannot land. Into an output that
+// blocks: only once poll finds room, at most what a pipe then takes whole, and with the stops let
+// in, so that a write that waits after all (another writer of a shared pipe filled it meanwhile, a
+// terminal's line discipline, which takes a part and waits for room for the rest) is cut short by
+// a stop and returns what it wrote; and by its timer, after write_wait_ms, where the stop has come
+// already. EAGAIN: no room.
 sys::Result put(Output out, std::span<const std::byte> bytes, const StopWatch& watch) {
     if (out.socket) return sys::send(out.fd, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (!out.blocks) return sys::write(out.fd, bytes);
     if (!has_room(out.fd)) return {0, EAGAIN};
     sys::Result wrote;
-    watch.let_in_during([&] { wrote = sys::write(out.fd, bytes.first(std::min<size_t>(bytes.size(), PIPE_BUF))); });
+    watch.let_in_during([&] {
+        wrote = sys::write_within(out.fd, bytes.first(std::min<size_t>(bytes.size(), PIPE_BUF)), write_wait_ms);
+    });
     // Cut short by a stop before a byte went: the wait for room lets it land.
     if (wrote.error == EINTR && sys::stop_caught() != 0) wrote.error = EAGAIN;
     return wrote;

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -75,6 +76,11 @@ extern "C" void record_stop(int sig) {
     caught_stop = sig;
     stops_recorded = stops_recorded + 1;
 }
+
+volatile sig_atomic_t write_cut = 0;  // that write_within()'s timer has fired
+bool cut_caught = false;              // that its handler is set
+
+extern "C" void cut_write(int /*sig*/) { write_cut = 1; }
 
 }  // namespace
 
@@ -230,6 +236,35 @@ Result read(int fd, std::span<std::byte> buffer) {
 
 Result write(int fd, std::span<const std::byte> bytes) {
     return counted(retry([&] { return ::write(fd, bytes.data(), bytes.size()); }));
+}
+
+Result write_within(int fd, std::span<const std::byte> bytes, int wait_ms) {
+    if (!cut_caught) {
+        struct sigaction cutting {};
+        cutting.sa_handler = cut_write;
+        sigfillset(&cutting.sa_mask);
+        sigaction(SIGALRM, &cutting, nullptr);
+        cut_caught = true;
+    }
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    sigset_t before;
+    sigprocmask(SIG_UNBLOCK, &alarm, &before);
+    // Again and again, not once: a timer that fired just before the write began cuts the next wait.
+    const timeval every{wait_ms / 1000, (wait_ms % 1000) * 1000L};
+    const itimerval cutting{every, every};
+    write_cut = 0;
+    setitimer(ITIMER_REAL, &cutting, nullptr);
+    Result wrote = counted(retry([&]() -> ssize_t {
+        if (write_cut == 0) return ::write(fd, bytes.data(), bytes.size());
+        errno = EAGAIN;
+        return -1;
+    }));
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return wrote;
 }
 
 Result send(int fd, std::span<const std::byte> bytes, int flags) {

@@ -158,6 +158,11 @@ int lock_exclusive(int fd);
 
 Result read(int fd, std::span<std::byte> buffer);
 Result write(int fd, std::span<const std::byte> bytes);
+// write(2) that waits at most about `wait_ms` for room, for a descriptor whose description blocks:
+// a timer (setitimer(2) ITIMER_REAL, every `wait_ms` until the write returns, its SIGALRM caught
+// by a handler that does nothing and let in meanwhile) cuts a write that waits short. Returns what
+// was written before the cut, or EAGAIN where nothing was; EINTR where a stop cut it short first.
+Result write_within(int fd, std::span<const std::byte> bytes, int wait_ms);
 // send(2) on the socket `fd` with `flags`.
 Result send(int fd, std::span<const std::byte> bytes, int flags);
 Result splice(int in, int out, size_t length, unsigned flags);

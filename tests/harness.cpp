@@ -450,6 +450,25 @@ void SystemCallFilter::make(Forbidden calls, __u32 action, bool moving_only) {
     }
 }
 
+void SystemCallFilter::answer_stdout_writes(int error) {
+    // Put before the rest, which a write to any other descriptor goes on to. The descriptor is
+    // write's first argument, of 64 bits: its low half 1 and its high one 0.
+    const sock_filter stdout_writes[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_write, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, STDOUT_FILENO, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(error)),
+    };
+    constexpr size_t added = std::size(stdout_writes);
+    if (length_ + added > std::size(program_)) throw std::logic_error("the filter's program is too long");
+    std::copy_backward(program_, program_ + length_, program_ + length_ + added);
+    std::copy(std::begin(stdout_writes), std::end(stdout_writes), program_);
+    length_ += added;
+}
+
 bool SystemCallFilter::apply() const {
     const sock_fprog filter{length_, const_cast<sock_filter*>(program_)};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
@@ -484,8 +503,9 @@ pid_t start_writer(const Sandbox& sandbox, const std::string& bytes) {
     return pid;
 }
 
-void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes) {
-    const size_t rest = bytes.size() - std::min(delivered.size(), bytes.size());
+void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes,
+                              size_t lost) {
+    const size_t rest = bytes.size() - std::min(delivered.size() + lost, bytes.size());
     std::string left;
     while (left.size() < rest) {
         std::string more = read_up_to(holder.get(), rest - left.size());
@@ -495,8 +515,10 @@ void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string&
     int status = reap(writer, patience);
     EXPECT_NE(status, -1) << "the writer was still writing, " << rest - left.size() << " bytes short";
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(delivered.size() + left.size(), bytes.size());
-    EXPECT_TRUE(delivered + left == bytes) << "delivered " << delivered.size() << ", left " << left.size();
+    EXPECT_EQ(delivered.size() + lost + left.size(), bytes.size())
+        << "delivered " << delivered.size() << ", lost " << lost << ", left " << left.size();
+    EXPECT_TRUE(bytes.starts_with(delivered) && bytes.ends_with(left))
+        << "out of order: delivered " << delivered.size() << ", left " << left.size();
 }
 
 void put_line(char* at, size_t n) {

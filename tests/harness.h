@@ -108,13 +108,16 @@ public:
     // asked to move bytes (a length above 0); one asked to move none, as a probe is, passes, so
     // that a probe cannot see the filter.
     SystemCallFilter(Forbidden calls, int error, bool moving_only = false);
+    // Answers also every write(2) to standard output (descriptor 1) with `error`, as a filter
+    // that stalls the output for ever does; writes to any other descriptor pass.
+    void answer_stdout_writes(int error);
     // Puts the filter on the calling process for good, with no new privileges; false where the
     // system has no seccomp. Async-signal-safe, for a child between fork and exec.
     [[nodiscard]] bool apply() const;
 
 private:
     void make(Forbidden calls, __u32 action, bool moving_only);
-    sock_filter program_[13];
+    sock_filter program_[20];
     unsigned short length_ = 0;
 };
 
@@ -208,8 +211,10 @@ pid_t start_writer(const Sandbox& sandbox, const std::string& bytes);
 // Once the drain has ended: what it delivered plus what it left in the channel, read through
 // `holder`, must be exactly what `writer` wrote, neither a byte lost nor one repeated. The rest is
 // read for as long as it comes, however slowly on a loaded machine; a writer still stuck once
-// nothing has come for a while is ended, and fails the test.
-void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes);
+// nothing has come for a while is ended, and fails the test. `lost`: how many bytes the drain said
+// it lost between the two, which the stream then lacks there, and only there.
+void expect_delivered_or_left(const Fd& holder, pid_t writer, const std::string& delivered, const std::string& bytes,
+                              size_t lost = 0);
 
 // The `n`th of the numbered lines that the tests' writers write, one write(2) each, as an
 // application logs. Of a fixed size, so that a forked writer makes them without allocating.

@@ -105,12 +105,16 @@ private:
 };
 
 // A filter that answers `call` with `error`: always, or, `moving_only`, only where the call is to
-// move bytes, which a probe of the call, asked to move none, cannot see.
+// move bytes, which a probe of the call, asked to move none, cannot see. `copies_on`: the answer is
+// one that the drain takes for a refusal and nothing else, whenever it comes, so that it copies on
+// the next way until the stop: EINTR with no stop behind it, tried a few times, and EPIPE while
+// the output's reader is there.
 struct FilterCase {
     Forbidden call;
     int error;
     bool moving_only;
     Output output;
+    bool copies_on = false;
 };
 
 std::string name(const FilterCase& c) {
@@ -129,7 +133,10 @@ void PrintTo(const FilterCase& c, std::ostream* os) { *os << name(c); }
 // Where the filter answers every call, the drain's probe of splice and tee as it starts sees it:
 // the drain copies on without the call, saying nothing, until the stop. Where it answers only the
 // calls that move bytes, the drain meets it at work: it may end with one line, exit 1, or copy on,
-// or wait (for EAGAIN), but it never spins, and a stop lands within its bound.
+// or wait (for EAGAIN), but it never spins, and a stop lands within its bound. An EINTR, which the
+// drain cannot tell from a signal's at first, is never tried again and again, and an EPIPE never
+// taken for a reader that has gone, which would end the drain by SIGPIPE: under either, the drain
+// copies on.
 class Refusing : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(Refusing, EveryLineOutOnceAndTheStopWithinItsBound) {
@@ -167,7 +174,7 @@ TEST_P(Refusing, EveryLineOutOnceAndTheStopWithinItsBound) {
         if (first.wait(5ms) != -1) break;
     }
     const bool flowed = sink.count() >= part;
-    if (!c.moving_only) {
+    if (!c.moving_only || c.copies_on) {
         EXPECT_TRUE(flowed) << "under the filter the drain handed on " << sink.count() << " bytes";
     }
     // While the writer streams on: the processor time that the drain takes, whether it copies or
@@ -188,7 +195,7 @@ TEST_P(Refusing, EveryLineOutOnceAndTheStopWithinItsBound) {
     const std::string said = first.errors();
     if (ended_itself != -1) {
         // Only where the filter came at work, and then plainly: what failed, in one line.
-        EXPECT_TRUE(c.moving_only) << describe(status) << ": " << said;
+        EXPECT_TRUE(c.moving_only && !c.copies_on) << "ended by itself: " << describe(status) << ": " << said;
         EXPECT_EQ(describe(status), exited(1)) << said;
         EXPECT_TRUE(said.starts_with("pipedrain: ") && said.find('\n') == said.size() - 1) << said;
     } else {
@@ -218,6 +225,11 @@ std::vector<FilterCase> filter_cases() {
             cases.push_back({Forbidden::tee, error, false, output});
             cases.push_back({Forbidden::splice, error, true, output});
         }
+        for (Forbidden call : {Forbidden::splice, Forbidden::tee, Forbidden::both}) {
+            cases.push_back({call, EINTR, false, output, true});
+        }
+        for (Forbidden call : {Forbidden::splice, Forbidden::tee}) cases.push_back({call, EINTR, true, output, true});
+        for (Forbidden call : {Forbidden::splice, Forbidden::both}) cases.push_back({call, EPIPE, true, output, true});
     }
     return cases;
 }

@@ -123,8 +123,9 @@ bool queue_ready_to_read(const sim::Object& object) { return object.queued() > 0
 bool has_room(const sim::Object& object, size_t count) { return object.writable(count) > 0; }
 
 // A write into a pipe, a socket or a terminal.
+// A wait for room that lasts until `until_us` ends with what was written, or EAGAIN.
 Result write_queue(sim::Description& to, std::span<const std::byte> bytes, bool nonblocking, bool raises_sigpipe,
-                   const std::optional<sim::Fault>& fault, const char* what) {
+                   const std::optional<sim::Fault>& fault, const char* what, long until_us = sim::never) {
     sim::Object& object = *to.object;
     size_t written = 0;
     for (;;) {
@@ -143,8 +144,8 @@ Result write_queue(sim::Description& to, std::span<const std::byte> bytes, bool 
             continue;
         }
         if (nonblocking) return written != 0 ? Result{written, 0} : Result{0, EAGAIN};
-        const bool ready = world->wait([&] { return object.readers == 0 || has_room(object, left); }, sim::never, what);
-        if (!ready) return written != 0 ? Result{written, 0} : Result{0, EINTR};
+        const bool ready = world->wait([&] { return object.readers == 0 || has_room(object, left); }, until_us, what);
+        if (!ready) return written != 0 ? Result{written, 0} : Result{0, world->interrupted ? EINTR : EAGAIN};
     }
 }
 
@@ -463,6 +464,24 @@ Result write(int fd, std::span<const std::byte> bytes) {
             return {0, EBADF};
         }
         return {0, EBADF};
+    });
+}
+
+Result write_within(int fd, std::span<const std::byte> bytes, int wait_ms) {
+    const long until = world->now_us + wait_ms * 1000L;
+    return retry([&]() -> Result {
+        auto fault = world->call("write", fd);
+        if (int error = failed(fault)) return {0, error};
+        auto description = world->at(fd);
+        if (description == nullptr || !description->writes()) return {0, EBADF};
+        auto& object = *description->object;
+        if (!object.queue()) {
+            const size_t count = cut(bytes.size(), fault);
+            if (object.kind == Kind::file) object.data.append(reinterpret_cast<const char*>(bytes.data()), count);
+            world->moved(count);
+            return {count, 0};
+        }
+        return write_queue(*description, bytes, (description->flags & O_NONBLOCK) != 0, true, fault, "write", until);
     });
 }
 
