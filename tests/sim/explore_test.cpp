@@ -44,6 +44,8 @@ std::vector<Scenario> scenarios() {
          .stop_at_us = 50 * ms,
          .pipe_max = 65536},
         {.name = "pipe_slow_consumer", .input = 300000, .read_chunk = 4096, .read_every_us = 500},
+        // A writer writes and closes, and the next comes later: the drain serves both.
+        {.name = "writers_one_after_another", .input = 60000, .holder = false, .first_writer = 30000, .gap_us = 5 * ms},
         {.name = "pipe_no_holder_stop", .input = 50000, .holder = false, .stop_at_us = 80 * ms},
         {.name = "pipe_reader_gone", .input = 300000, .gone_at_us = 20 * ms},
         // A pipeline's Ctrl-C: the stop and the reader's going come at once.

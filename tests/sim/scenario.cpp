@@ -83,6 +83,8 @@ void build(World& w, const Scenario& s) {
     w.writer.chunk = s.chunk;
     w.writer.every_us = s.write_every_us;
     w.writer.holder = s.holder;
+    w.writer.first_share = s.first_writer;
+    w.writer.gap_us = s.gap_us;
     w.writer.next_us = w.writer.start_us = 1000;
     w.kept.push_back(std::make_shared<Description>(w.channel, O_WRONLY));
     w.consumer.chunk = s.read_chunk;
@@ -230,8 +232,10 @@ std::vector<std::string> check(const Scenario& s, const std::vector<Fault>& faul
             problem("status " + std::to_string(o.code) + " with standard error not one whole line: \"" + o.said + "\"");
         }
     }
-    if (o.how == Outcome::How::exited && o.code == 0 && s.holder && !s.channel_missing) {
-        problem("status 0 while the channel was held: the input cannot have ended");
+    // The drain holds the channel itself: no writer's close ends its input, and the next writer
+    // finds it there.
+    if (o.how == Outcome::How::exited && o.code == 0) {
+        problem("ended by itself with status 0 while it held the channel: the next writer reaches no drain");
     }
     // Blamed on the side that failed: a write that failed is the output's.
     if (failed && lines_readable && faults.size() == 1 && faults[0].answer == Answer::error &&

@@ -35,6 +35,8 @@ struct Scenario {
     size_t chunk = 4096;
     long write_every_us = 1000;
     bool holder = true;
+    size_t first_writer = SIZE_MAX;  // without a holder: what the first of two writers writes
+    long gap_us = 0;                 // before the second opens the channel
     size_t read_chunk = 65536;
     long read_every_us = 100;
     long stall_from_us = never, stall_until_us = never;

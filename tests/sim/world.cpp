@@ -245,9 +245,21 @@ long World::next_event_us() const {
 
 void World::run_peers() {
     Writer& w = writer;
-    while (w.written < w.input.size() && w.next_us <= now_us &&
-           channel->writable(std::min(w.chunk, w.input.size() - w.written)) > 0) {
-        const size_t count = channel->writable(std::min(w.chunk, w.input.size() - w.written));
+    // One writer after another: the first closes, and the next opens a while later.
+    if (!w.holder && !w.next_opened && w.written >= w.first_share && w.written < w.input.size()) {
+        if (!kept.empty()) {
+            kept.clear();
+            w.next_us = now_us + w.gap_us;
+        }
+        if (now_us >= w.next_us) {
+            kept.push_back(std::make_shared<Description>(channel, O_WRONLY));
+            w.next_opened = true;
+        }
+    }
+    const size_t share = w.holder || w.next_opened ? w.input.size() : std::min(w.first_share, w.input.size());
+    while (!kept.empty() && w.written < share && w.next_us <= now_us &&
+           channel->writable(std::min(w.chunk, share - w.written)) > 0) {
+        const size_t count = channel->writable(std::min(w.chunk, share - w.written));
         channel->put(w.input.data() + w.written, count);
         w.written += count;
         w.next_us = std::max(w.next_us + w.every_us, now_us);

@@ -118,6 +118,11 @@ struct Writer {
     long every_us = 1000;  // between chunks
     long start_us = 0;
     bool holder = true;  // a peer holds the channel open for writing all along
+    // Without a holder: the first writer closes once it has written this much, and the next
+    // opens the channel `gap_us` later and writes the rest.
+    size_t first_share = SIZE_MAX;
+    long gap_us = 0;
+    bool next_opened = false;
     size_t written = 0;  // into the channel so far
     long next_us = 0;
 };
