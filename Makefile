@@ -77,7 +77,9 @@ configure: deps
 # The drain runs in the foreground, where Ctrl-C reaches it (a background job of a shell without
 # job control ignores SIGINT). Beside it, a watcher says that it drains once it does: once the
 # drain, the shell or a child of it, holds the channel's lock (/proc/locks); where the drain is
-# refused, its own line is all it says, and the watcher ends with the shell, saying nothing.
+# refused, its own line is all it says, and the watcher ends with the shell, saying nothing; nor does
+# it say a word where the path is no named pipe (a regular file, which the drain copies and ends
+# on, holding its lock a moment on the way).
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pipedrain >&2
 	@if [ -f $(CHANNEL) ]; then \
@@ -90,6 +92,7 @@ run: configure
 	    exit 0' INT; \
 	for _ in $$(seq 500); do \
 	    kill -0 $$$$ 2>/dev/null || exit 0; \
+	    [ -p $(CHANNEL) ] || exit 0; \
 	    for pid in $$$$ $$(cat /proc/$$$$/task/$$$$/children 2>/dev/null); do \
 	        grep -Eqs "FLOCK +ADVISORY +WRITE +$$pid " /proc/locks || continue; \
 	        echo "pipedrain: draining $(CHANNEL) to standard output until Ctrl-C" >&2; exit 0; \
