@@ -79,8 +79,7 @@ void ready_reports() {
         // A descriptor of our own, non-blocking, leaves the shared description as it is. Another
         // user's pipe or terminal may not be opened anew, nor a pseudo-terminal's master, nor any
         // other device, whose open may do more than give a descriptor (a serial line's).
-        reports.own = type == S_IFIFO ? open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK).fd
-                                      : reopen_terminal_nonblocking(STDERR_FILENO);
+        reports.own = reopen_nonblocking(STDERR_FILENO);
         reports.how = reports.own.valid() ? Saying::written : Saying::written_if_room;
     }
 }
