@@ -67,8 +67,8 @@ TEST_F(CopyTest, ALookoutLooksBetweenPiecesAtMostAsOftenAsAsked) {
         if (c.changes == Changes::readable) write_all(changer.get(), "x");
         Looks looks;  // reads nothing: a readable descriptor stays so
         const Lookout lookout{c.changes == Changes::none ? -1 : changes.get(), c.every_ms, count_look, &looks};
-        Copier copier(in.get(), out.get(), lookout);
-        CopyResult result = copier.run(stops());
+        Copier copier(in.get(), out.get());
+        CopyResult result = copier.run(stops(), lookout);
         EXPECT_EQ(result.end, CopyEnd::input_ended) << strerror(result.error);
         EXPECT_TRUE(read_file(out.get()) == bytes);
         if (c.looks) {
@@ -101,8 +101,8 @@ TEST_F(CopyTest, ALookoutWakesAnIdleCopy) {
             Outcome outcome = in_child(
                 [&, &in = in, &feeder = feeder, &changes = changes, &looked = looked] {
                     Looks looks{0, on_changes ? changes.get() : -1, feeder.get(), looked.get()};
-                    Copier copier(in.get(), out.get(), Lookout{looks.changes, 20, count_look, &looks});
-                    return copier.run(stops());
+                    Copier copier(in.get(), out.get());
+                    return copier.run(stops(), Lookout{looks.changes, 20, count_look, &looks});
                 },
                 consumer.get(),
                 [&, &feeder = feeder, &changer = changer](pid_t child) {
@@ -150,8 +150,8 @@ TEST_F(CopyTest, AStopEndsALookThatWaits) {
                                       (void)!read(stall.stalled, &byte, 1);  // nothing ever comes
                                   },
                                   &stall};
-            Copier copier(in.get(), out.get(), lookout);
-            return copier.run(stop_signals());
+            Copier copier(in.get(), out.get());
+            return copier.run(stop_signals(), lookout);
         },
         consumer.get(),
         [&looking = looking](pid_t child) {

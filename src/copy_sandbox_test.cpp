@@ -222,7 +222,7 @@ TEST_F(CopyTest, WithoutTeeAFinishEndsAtItsDeadlineAndCountsThePieceInHand) {
             if (!forbid(Forbidden::tee, Answer::enosys)) return CopyResult{CopyEnd::refused, errno};
             Copier copier(in.get(), out.get());
             const Finish finish{sys::now_ms() + 100, 100};
-            return copier.run(stops(), &finish);
+            return copier.finish(stops(), finish);
         },
         consumer.get());
     out = Fd{};

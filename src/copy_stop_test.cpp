@@ -49,7 +49,8 @@ TEST_P(StopBetweenWriteAndTake, WaitsForTheTake) {
     pid_t child = fork();
     if (child == 0) {
         static int sig = GetParam();
-        Copier copier(in.get(), out.get(), Lookout{}, [] { raise(sig); });
+        Copier copier(in.get(), out.get());
+        copier.between_write_and_take = [] { raise(sig); };
         copier.run(stop_signals());
         _exit(0);
     }
@@ -259,7 +260,7 @@ TEST_F(CopyTest, AFinishNeedsNoNewDescriptor) {
                 CopyResult stopped = copier.run(stop_signals());
                 if (stopped.end != CopyEnd::stopped) return stopped;
                 const Finish finish{sys::now_ms() + 5000, 1000};
-                return copier.run(stop_signals(), &finish);
+                return copier.finish(stop_signals(), finish);
             },
             t.reader.get());
         consume.join();
@@ -287,6 +288,11 @@ TEST_F(CopyTest, AFinishEndsOnAQuietInputOrAtTheDeadline) {
             auto [consumer, out] = make_pipe();
             ASSERT_EQ(sys::set_nonblocking(out.get()), 0);
             if (state == Input::output_full) {
+                // As large as the copy would make it, so that it stays full.
+                ASSERT_EQ(fcntl(out.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+                const std::string chunk(4096, 'x');
+                while (write(out.get(), chunk.data(), chunk.size()) > 0) {
+                }
                 while (write(out.get(), "x", 1) == 1) {
                 }
             }

@@ -22,14 +22,23 @@ namespace copy_helpers {
 using harness::make_pipe;
 using sys::Fd;
 
-CopyResult copy(int in, int out, const sigset_t& stops, const Finish* finish) {
-    Copier copier(in, out);
-    return copier.run(stops, finish);
+namespace {
+CopyResult copy_with(Copier copier, const sigset_t& stops, const Finish* finish) {
+    return finish != nullptr ? copier.finish(stops, *finish) : copier.run(stops);
 }
+}  // namespace
 
+CopyResult copy(int in, int out, const sigset_t& stops, const Finish* finish) {
+    return copy_with(Copier(in, out), stops, finish);
+}
+CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    return copy_with(Copier(in, out, Way::splice), stops, finish);
+}
 CopyResult peek_write(int in, int out, const sigset_t& stops, const Finish* finish) {
-    Peek peek = make_peek();
-    return peek_write_all(in, out, peek, stops, finish);
+    return copy_with(Copier(in, out, Way::peek), stops, finish);
+}
+CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish) {
+    return copy_with(Copier(in, out, Way::read_write), stops, finish);
 }
 
 std::pair<Fd, Fd> make_socketpair() {

@@ -26,10 +26,12 @@ namespace copy_helpers {
 
 using Mover = CopyResult (*)(int, int, const sigset_t&, const Finish*);
 
-// The program's copy, readied and run at once.
+// The program's copy, readied and run at once; given a `finish`, finished instead, as after a stop.
 CopyResult copy(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
-// peek_write_all with a peek of its own.
+// The same with one way of copying alone, which ends as refused where it cannot serve.
+CopyResult splice_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 CopyResult peek_write(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
+CopyResult read_write_all(int in, int out, const sigset_t& stops, const Finish* finish = nullptr);
 
 std::pair<sys::Fd, sys::Fd> make_socketpair();
 // An unlinked temporary file holding `content`, opened with `flags`.

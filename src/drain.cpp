@@ -19,14 +19,6 @@ constexpr const char* output_name = "standard output";
 // The build's channel, set once by drain().
 const char* channel_path = nullptr;
 
-// After a stop the drain hands on what waits in the channel and what its writers still write, for
-// at most this long, so that a service manager or a container runtime never waits on it for long,
-// however busy the writers or however stalled the output. The channel keeps whatever is not out.
-constexpr long finish_bound_ms = 500;
-// Writers that have paused this long are taken to be done: under the service, where the socket
-// holds the channel, no end of input comes.
-constexpr int quiet_ms = 100;
-
 // Why the channel could not be opened, and where nothing stands at the path, how one is made: by
 // hand, for the running user alone, as `make run` makes it; a channel that a group writes into is
 // the service's, or made with 0620 and the group (the manual's SECURITY).
@@ -145,12 +137,12 @@ bool error_is(const sys::Status& other) {
            other.st.st_ino == error_is.st.st_ino;
 }
 
+// After a stop: the copy's finish, with nothing else holding the channel, so that the last writer's
+// close ends the input.
 [[noreturn]] void finish_and_end(Channel& channel, Copier& copier) {
     const int stop = sys::stop_caught();
-    // Where nothing else holds the channel, the last writer's close now ends the input.
     channel.hold = sys::Fd{};
-    const Finish finish{sys::now_ms() + finish_bound_ms, quiet_ms};
-    CopyResult result = copier.run(stop_signals(), &finish);
+    const CopyResult result = copier.finish(stop_signals());
     if (result.unwritten != 0) {
         sys::report(output_name, sys::Text()
                                      .add("took nothing for the stop's ")
@@ -207,18 +199,20 @@ int drain(const DrainSetup& setup) {
     }
     // Should the path have named another file a moment ago.
     if (error_is(sys::status(channel.fd.get()))) sys::silence_reports();
-    // All the copy needs of the system, had now, so that a stop asks for nothing.
-    PathLookout path{channel.fd.get(), from_root(channel_path)};
-    Copier copier(channel.fd.get(), STDOUT_FILENO, path_lookout(path));
+    // All the copy needs of the system, had now, so that a stop asks for nothing; the copy's own
+    // pipe first, which the drain cannot do without, and then the lookout's watch, which it can.
+    Copier copier(channel.fd.get(), STDOUT_FILENO);
     if (int error = copier.error()) {
         sys::report("a pipe of its own", error);
         return 1;
     }
+    PathLookout path{channel.fd.get(), from_root(channel_path)};
+    const Lookout lookout = path_lookout(path);
 
     // Standard error that is standard output's file (`>>log 2>&1`, the journal drop-in's socket)
     // would from now on put each line between the stream's bytes. A terminal is read, not kept.
     if (error_is(sys::status(STDOUT_FILENO)) && !sys::is_terminal(STDERR_FILENO)) sys::silence_reports();
-    CopyResult result = copier.run(stop_signals());
+    CopyResult result = copier.run(stop_signals(), lookout);
     switch (result.end) {
     case CopyEnd::input_ended:
         return 0;
