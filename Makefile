@@ -175,7 +175,7 @@ example-app: deps
 # (pipedrain-test), has its channel in its working directory. Without that history (a tarball), the
 # benchmark says so and runs without them.
 RESULTS ?= $(BUILD)/bench-results.md
-BENCH_RELEASES ?= 0.6.0:3bf0c50 0.5.0:568da90
+BENCH_RELEASES ?= 0.7.0:41cc771 0.6.0:3bf0c50
 BENCH_FLAGS ?=
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target pipedrain-bench pipedrain-static-test

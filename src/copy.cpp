@@ -338,12 +338,8 @@ CopyResult Copier::finish(const sigset_t& stops) { return finish(stops, {sys::no
 
 CopyResult Copier::finish(const sigset_t& stops, const Finish& finish) {
     CopyResult result = copy(stops, &finish, nullptr);
-    if (result.end == CopyEnd::stopped && ledger_.taken > ledger_.written) {
-        // The finish ran out with a piece in hand, whose bytes are lost.
-        result.unwritten = ledger_.taken - ledger_.written;
-        ledger_.written = ledger_.taken;
-        hand_ = {};
-    }
+    // Ended by its bounds with a piece in hand: the drain ends, and the piece's bytes are lost.
+    if (result.end == CopyEnd::stopped) result.unwritten = ledger_.taken - std::min(ledger_.written, ledger_.taken);
     return result;
 }
 
@@ -381,8 +377,8 @@ CopyResult Copier::copy_ways_turn(Checkpoint& at) {
         if (step.kind == Step::moved) at.moved();
         // Nothing written stays in the input where a stop may land: in a wait, at an end, or at the
         // checkpoint.
-        const bool settle = step.kind != Step::moved || ledger_.seen == ledger_.written || at.due();
-        if (settle && ledger_.written > ledger_.taken) {
+        if (ledger_.written > ledger_.taken &&
+            (step.kind != Step::moved || ledger_.seen == ledger_.written || at.due())) {
             const Step taken = take();
             if (taken.kind == Step::end) return taken.result;
         }
