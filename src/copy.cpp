@@ -123,7 +123,10 @@ struct Copier::Step {
 };
 
 // The one place where a stop is let in, the lookout looks and the clock is read. It holds the
-// stops from its making to its end, but where it lets them in.
+// stops from its making to its end, but where it lets them in. In the copy, a stop that has come
+// ends it; in a finish (`finish_`), none does, and its deadline and quiet moment end it instead;
+// the lookout keeps to the copy. The output's pace (Pace), which a finish needs, is measured in the
+// copy too, and kept by the Copier from one to the other.
 class Copier::Checkpoint {
 public:
     Checkpoint(const sigset_t& stops, const Finish* finish, const Lookout* lookout, Pace& pace)

@@ -112,7 +112,7 @@ private:
         enum class Kind { socket, nonblocking, file, blocking };
         int fd = -1;
         Kind kind = Kind::blocking;
-        sys::Result put(std::span<const std::byte> bytes, const sys::HeldSignals& held) const;
+        [[nodiscard]] sys::Result put(std::span<const std::byte> bytes, const sys::HeldSignals& held) const;
     };
     struct Pace {
         long last_ms = -1;   // how long the output took to write the last piece; -1: none yet
