@@ -668,8 +668,11 @@ int poll_once(std::span<pollfd> fds, int timeout_ms, const sigset_t* mask) {
             case Kind::null:
                 ready = POLLIN | POLLOUT;
                 break;
-            case Kind::directory:
             case Kind::inotify:
+                // The watch's epoll descriptor: readable once its timer is due, until read.
+                if (description->object == world->timer && world->timer_next_us <= world->now_us) ready |= POLLIN;
+                break;
+            case Kind::directory:
                 break;
             }
             entry.revents = static_cast<short>(ready & (entry.events | POLLERR | POLLHUP | POLLNVAL));

@@ -222,9 +222,11 @@ bool World::wait(Ready ready, long until_us, const char* what) {
         const long event = next_event_us();
         // Nothing will happen again: the drain waits for good, though it may wake now and then
         // (timed looks) to find nothing changed.
-        const bool timed = until_us < never || timer_next_us < never;
+        // A timer already due changes nothing more until it is read.
+        const long timer_us = timer_next_us > now_us ? timer_next_us : never;
+        const bool timed = until_us < never || timer_us < never;
         if (event >= never && (!timed || now_us > quiet_after_us)) throw Quiet{};
-        const long next = std::min(std::min(event, until_us), timer_next_us);
+        const long next = std::min(std::min(event, until_us), timer_us);
         if (!waited && stops_held() && caught == 0) {
             violations.push_back(std::string(what) + " waited with the stop signals held");
         }
