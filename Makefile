@@ -86,7 +86,8 @@ run: configure
 	    echo "pipedrain: $(CHANNEL) is a regular file, not a channel: the drain copies it and ends; for a channel, rm $(CHANNEL) first" >&2; \
 	elif [ ! -e $(CHANNEL) ]; then \
 	    mkfifo -m 0600 $(CHANNEL) && \
-	    echo "pipedrain: made $(CHANNEL), mode 0600: only $$(id -un) and root write into it; it stays once the drain ends" >&2; \
+	    if [ "$$(id -u)" = 0 ]; then who="root writes"; else who="$$(id -un) and root write"; fi && \
+	    echo "pipedrain: made $(CHANNEL), mode 0600: only $$who into it; it stays once the drain ends" >&2; \
 	fi
 	@trap 'for _ in $$(seq 200); do grep -qs "^SigBlk:.*[2367abef]$$" /proc/$$PPID/status && break; sleep 0.01; done; \
 	    exit 0' INT; \

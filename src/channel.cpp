@@ -2,6 +2,7 @@
 #include "channel.h"
 
 #include <linux/limits.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,32 @@ std::string_view name_in(std::string_view line, std::string_view uid) {
 // The longest name useradd(8) and groupadd(8) give a user or a group.
 constexpr size_t longest_name = 32;
 
+// Reads `file` line by line, each without its newline, until `take(line)` says it has found what
+// it looks for: true then, false at the end or where the file cannot be read. A line longer than
+// the chunk is passed over, as naming nothing that the program looks for.
+template <typename Take>
+bool find_line(const char* file, Take take) {
+    sys::Opened lines_of = sys::open(file, O_RDONLY);
+    if (!lines_of.fd.valid()) return false;
+    std::array<char, 4096> chunk;
+    size_t held = 0;
+    bool skipping = false;  // the rest of a line longer than the chunk
+    for (;;) {
+        auto room = std::as_writable_bytes(std::span(chunk)).subspan(held);
+        sys::Result got = sys::read(lines_of.fd.get(), room);
+        if (!got.ok() || got.count == 0) return false;
+        std::string_view lines(chunk.data(), held + got.count);
+        for (size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
+            const bool skipped = skipping;
+            skipping = false;
+            if (!skipped && take(std::string_view(lines.data(), end))) return true;
+        }
+        skipping = skipping || lines.size() == chunk.size();
+        held = skipping ? 0 : lines.size();
+        std::memmove(chunk.data(), lines.data(), held);
+    }
+}
+
 // The name of the user or group `id` in `file`, /etc/passwd or /etc/group, read as a file: the
 // static program has no name services to ask. `unnamed` and the number where it finds none, or
 // one longer than a user or group is given, so that a line that names it stays bounded.
@@ -56,36 +83,27 @@ sys::Text name_of(const char* file, unsigned long id, const char* unnamed) {
     sys::Text fallback;
     fallback.add(unnamed).add(digits.c_str());
     if (id == 0) return sys::Text().add("root");
-    sys::Opened names = sys::open(file, O_RDONLY);
-    if (!names.fd.valid()) return fallback;
-    std::array<char, 4096> chunk;
-    size_t held = 0;
-    bool skipping = false;  // the rest of a line longer than the chunk, which names nobody here
-    for (;;) {
-        auto room = std::as_writable_bytes(std::span(chunk)).subspan(held);
-        sys::Result got = sys::read(names.fd.get(), room);
-        if (!got.ok() || got.count == 0) return fallback;
-        std::string_view lines(chunk.data(), held + got.count);
-        for (size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
-            std::string_view name =
-                skipping ? std::string_view{} : name_in(std::string_view(lines.data(), end), digits.c_str());
-            skipping = false;
-            if (!name.empty()) return name.size() <= longest_name ? sys::Text().add(name) : fallback;
-        }
-        skipping = skipping || lines.size() == chunk.size();
-        held = skipping ? 0 : lines.size();
-        std::memmove(chunk.data(), lines.data(), held);
-    }
+    sys::Text found;
+    const bool named = find_line(file, [&](std::string_view line) {
+        std::string_view name = name_in(line, digits.c_str());
+        if (name.empty()) return false;
+        if (name.size() <= longest_name) found.add(name);
+        return true;
+    });
+    return named && found.c_str()[0] != '\0' ? found : fallback;
 }
 
 sys::Text user_name(uid_t uid) { return name_of("/etc/passwd", uid, "uid "); }
 sys::Text group_name(gid_t gid) { return name_of("/etc/group", gid, "gid "); }
 
-// Who may remove what another user left at the path in a sticky directory: its owner and root.
-sys::Text removers(uid_t owner) {
-    sys::Text who = user_name(owner);
-    if (owner != 0) who.add(" or root");
-    return who;
+// What to do with what stands at the path in a sticky directory, which its owner and root may
+// remove: remove it, where the running user is one of them, or have them remove it.
+sys::Text removal(uid_t owner) {
+    sys::Text advice;
+    if (sys::user_id() == 0 || sys::user_id() == owner) return advice.add("remove it and make your own");
+    advice.add("have ").add(user_name(owner).c_str());
+    if (owner != 0) advice.add(" or root");
+    return advice.add(" remove it and make your own");
 }
 
 // A POSIX ACL as the kernel keeps it, in the attribute system.posix_acl_access: a version, then
@@ -219,9 +237,82 @@ private:
     channel.reason.add(", mode ").add(shown).add(named.c_str()).add("): drain it as ").add(drainers.joined().c_str());
     // A channel of one user alone, as `make run` makes one: another user needs a channel of their own.
     if (group == 0 && others == 0 && acl.size() == 0) {
-        channel.reason.add(", or have ").add(removers(what.st.st_uid).c_str()).add(" remove it and make your own");
+        channel.reason.add(", or ").add(removal(what.st.st_uid).c_str());
     }
     return channel;
+}
+
+// The front of `text` up to the first `separator`, taken off it with the separator; all of it
+// where there is none. Cut by hand, as name_in() does.
+std::string_view cut(std::string_view& text, char separator) {
+    const size_t end = std::min(text.find(separator), text.size());
+    const std::string_view front(text.data(), end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    return front;
+}
+
+// The next of the fields of `line` that one or more spaces part, taken off it.
+std::string_view field(std::string_view& line) {
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    return cut(line, ' ');
+}
+
+// `text` as a number in `base`, 10 or 16; false where it is none.
+bool number(std::string_view text, unsigned base, unsigned long& value) {
+    value = 0;
+    for (const char c : text) {
+        const unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : base;
+        if (digit >= base || value > (ULONG_MAX - digit) / base) return false;
+        value = value * base + digit;
+    }
+    return !text.empty();
+}
+
+// The process that holds an flock(2) write lock on the file `st`, by a line of /proc/locks,
+// "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF" (its device's major and minor number in hex,
+// then its inode), or 0. A line "1: -> FLOCK ..." is one that waits for the lock. A holder outside
+// the PID namespace of /proc shows as pid 0, or not at all.
+unsigned long lock_holder(std::string_view line, const struct stat& st) {
+    (void)field(line);
+    if (field(line) != "FLOCK") return 0;
+    (void)field(line);
+    if (field(line) != "WRITE") return 0;
+    unsigned long pid = 0;
+    unsigned long file_major = 0;
+    unsigned long file_minor = 0;
+    unsigned long inode = 0;
+    if (!number(field(line), 10, pid)) return 0;
+    std::string_view file = field(line);
+    if (!number(cut(file, ':'), 16, file_major) || !number(cut(file, ':'), 16, file_minor) || !number(file, 10, inode))
+        return 0;
+    return file_major == major(st.st_dev) && file_minor == minor(st.st_dev) && inode == st.st_ino ? pid : 0;
+}
+
+// Who reads the channel open on `fd` already, as /proc/locks tells whose lock it is: "another
+// pipedrain (pid 1234, pipedrain)", its name from /proc/PID/comm where that may be read; plain
+// "another pipedrain" where /proc shows no holder (one of another PID namespace, no /proc).
+[[gnu::noinline]] sys::Text holder(int fd) {
+    sys::Text who;
+    who.add("another pipedrain");
+    const sys::Status locked = sys::status(fd);
+    unsigned long pid = 0;
+    if (locked.error != 0 ||
+        !find_line("/proc/locks", [&](std::string_view line) { return (pid = lock_holder(line, locked.st)) != 0; })) {
+        return who;
+    }
+    who.add(" (pid ").add(pid);
+    sys::Opened comm = sys::open(sys::Text().add("/proc/").add(pid).add("/comm").c_str(), O_RDONLY);
+    std::array<char, 64> name{};  // a process's name has at most 15 chars
+    sys::Result got = comm.fd.valid() ? sys::read(comm.fd.get(), std::as_writable_bytes(std::span(name)))
+                                      : sys::Result{0, comm.error};
+    size_t length = 0;
+    while (length < got.count && name[length] != '\n') {
+        // A name is whatever its process chose: nothing of it may act on a terminal.
+        if (name[length] < ' ' || name[length] > '~') name[length] = '?';
+        ++length;
+    }
+    if (got.ok() && length != 0) who.add(", ").add(std::string_view(name.data(), length));
+    return who.add(")");
 }
 
 bool trusted(uid_t owner) { return owner == 0 || owner == sys::user_id(); }
@@ -249,9 +340,8 @@ Channel checked_open(int dir, const char* name, const char* path) {
             return refused(sys::Text()
                                .add("a symbolic link owned by ")
                                .add(user_name(link.st.st_uid).c_str())
-                               .add(", not by root, the running user or the directory's owner: have ")
-                               .add(removers(link.st.st_uid).c_str())
-                               .add(" remove it and make your own"));
+                               .add(", not by root, the running user or the directory's owner: ")
+                               .add(removal(link.st.st_uid).c_str()));
         }
         opened = sys::open(name, O_RDWR, dir);
     }
@@ -266,9 +356,8 @@ Channel checked_open(int dir, const char* name, const char* path) {
         return refused(sys::Text()
                            .add("owned by ")
                            .add(user_name(what.st.st_uid).c_str())
-                           .add(", not by root or the running user: have ")
-                           .add(removers(what.st.st_uid).c_str())
-                           .add(" remove it and make your own"));
+                           .add(", not by root or the running user: ")
+                           .add(removal(what.st.st_uid).c_str()));
     }
     if (what.st.st_nlink > 1) {
         return refused(sys::Text()
@@ -276,9 +365,8 @@ Channel checked_open(int dir, const char* name, const char* path) {
                            .add(what.st.st_nlink)
                            .add(" hard links, where a channel has one (owned by ")
                            .add(user_name(what.st.st_uid).c_str())
-                           .add("): have ")
-                           .add(removers(what.st.st_uid).c_str())
-                           .add(" remove it and make your own"));
+                           .add("): ")
+                           .add(removal(what.st.st_uid).c_str()));
     }
     return accepted(std::move(opened.fd));
 }
@@ -316,7 +404,7 @@ Channel open_channel(const char* path) {
     // One drain per channel: a second reader would take bytes from the stream, and from between
     // the engine's look at the channel and its take. The kernel drops the lock when we end.
     if (int error = sys::lock_exclusive(channel.fd.get())) {
-        if (error == EWOULDBLOCK) return refused(sys::Text().add("another pipedrain is already reading it"));
+        if (error == EWOULDBLOCK) return refused(holder(channel.fd.get()).add(" is already reading it"));
         return failed(error);
     }
     return channel;

@@ -19,12 +19,34 @@ constexpr const char* output_name = "standard output";
 // The build's channel, set once by drain().
 const char* channel_path = nullptr;
 
+// The most descriptors the drain holds at once: the three standard streams and eleven of its own,
+// standard error's own non-blocking one, the channel's two, the lookout's four (epoll, inotify, the
+// mount table, a timer) and the copy's four (the output's own, the two ends of its pipe, /dev/null).
+constexpr unsigned long descriptors_held = 14;
+
+// Where the descriptor limit left too few (EMFILE), what it is and what to raise it to: room for
+// all the drain holds beside those it was started with, which it did not make, and so are not
+// close-on-exec. Said only where raising the limit would help.
+void add_limit(sys::Text& reason, int error) {
+    const unsigned long limit = sys::descriptor_limit();
+    if (error != EMFILE || limit == 0) return;
+    unsigned long needed = descriptors_held;
+    for (unsigned long fd = STDERR_FILENO + 1; fd < needed; ++fd) {
+        const int flags = sys::descriptor_flags(static_cast<int>(fd));
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ++needed;
+    }
+    if (needed <= limit) return;
+    reason.add(" (the limit is ").add(limit).add(" descriptors; it needs ").add(needed).add(": ulimit -n ").add(needed);
+    reason.add(")");
+}
+
 // Why the channel could not be opened, and where nothing stands at the path, how one is made: by
 // hand, for the running user alone, as `make run` makes it; a channel that a group writes into is
 // the service's, or made with 0620 and the group (the manual's SECURITY).
 sys::Text refusal(const Channel& channel, std::span<const char* const> socket_units) {
     sys::Text why;
     why.add(channel.reason.c_str());
+    add_limit(why, channel.error);
     if (channel.error != ENOENT) return why;
     for (const char* unit : socket_units) {
         if (sys::status(AT_FDCWD, unit).error == 0) {
@@ -45,6 +67,14 @@ sys::Text refusal(const Channel& channel, std::span<const char* const> socket_un
 // under the copy's, for the whole run.
 [[gnu::noinline]] void report_refusal(const Channel& channel, std::span<const char* const> socket_units) {
     sys::report(channel_path, refusal(channel, socket_units).c_str());
+}
+
+// Says why the copy's own pipe could not be made. Never inlined, as report_refusal().
+[[gnu::noinline]] void report_no_pipe(int error) {
+    sys::Text why;
+    why.add(sys::error_text(error));
+    add_limit(why, error);
+    sys::report("a pipe of its own", why.c_str());
 }
 
 // What the drain says when the path ceases to name its channel, and when it names it again: the last
@@ -203,7 +233,7 @@ int drain(const DrainSetup& setup) {
     // pipe first, which the drain cannot do without, and then the lookout's watch, which it can.
     Copier copier(channel.fd.get(), STDOUT_FILENO);
     if (int error = copier.error()) {
-        sys::report("a pipe of its own", error);
+        report_no_pipe(error);
         return 1;
     }
     PathLookout path{channel.fd.get(), from_root(channel_path)};

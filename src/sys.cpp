@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -54,7 +55,11 @@ mode_t file_type(int fd) { return status(fd).st.st_mode & S_IFMT; }
 Fd above_standard(int made) {
     Fd fd{made};
     if (!fd.valid() || fd.get() >= first_free_fd) return fd;
-    return Fd{fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free_fd)};
+    Fd moved{fcntl(fd.get(), F_DUPFD_CLOEXEC, first_free_fd)};
+    // A limit of 3 descriptors or fewer has no number above standard error: fcntl calls that an
+    // invalid argument, where it is too few descriptors.
+    if (!moved.valid() && errno == EINVAL) errno = EMFILE;
+    return moved;
 }
 
 // "/proc/self/fd/N": the file open on `fd`, whatever its names. Written digit by digit, not by the
@@ -164,6 +169,14 @@ void drain_changes(const PathWatch& watch) {
 int working_directory(std::span<char> name) { return getcwd(name.data(), name.size()) != nullptr ? 0 : errno; }
 
 int file_flags(int fd) { return fcntl(fd, F_GETFL); }
+
+int descriptor_flags(int fd) { return fcntl(fd, F_GETFD); }
+
+unsigned long descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return limit.rlim_cur;
+}
 
 int check_writable(int fd) {
     int flags = fcntl(fd, F_GETFL);

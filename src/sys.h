@@ -84,7 +84,9 @@ struct Pipe {
 };
 
 // openat(2) with `flags` and O_CLOEXEC, placing the descriptor above standard input, output and
-// error even when one of those is closed, so that nothing meant for them reaches it.
+// error even when one of those is closed, so that nothing meant for them reaches it. EMFILE also
+// where the descriptor limit leaves no number above standard error (ulimit -n 3 with standard
+// input closed), where the move itself fails with EINVAL.
 Opened open(const char* path, int flags, int dir = AT_FDCWD);
 
 struct Status {
@@ -128,6 +130,12 @@ int working_directory(std::span<char> name);
 int check_writable(int fd);
 // The file status flags of `fd` (fcntl(2) F_GETFL), or -1 where it is not open.
 int file_flags(int fd);
+// The descriptor flags of `fd` (fcntl(2) F_GETFD: FD_CLOEXEC or 0), or -1 where it is not open.
+// Every descriptor the program makes is close-on-exec: one without it was there at the start.
+int descriptor_flags(int fd);
+// The soft limit on descriptors (getrlimit(2) RLIMIT_NOFILE's rlim_cur): a descriptor's number is
+// below it. 0 where there is none, or it cannot be had.
+unsigned long descriptor_limit();
 int set_nonblocking(int fd);
 bool is_pipe(int fd);
 bool is_socket(int fd);

@@ -9,7 +9,8 @@
 #                 and each spread, "MEDIAN (Q1–Q3)", as it stands there
 #     quickstart  the README's commands, and the guide's by hand, run as written: each drain in a
 #                 first shell, the README's writer in a second, then Ctrl-C; the drain's output
-#                 must be what the writer wrote. In a private mount namespace with a /tmp and a
+#                 must be what the writer wrote, and nothing of make's (its "Entering directory"
+#                 under -C), after what an earlier drain wrote into a log. In a private mount namespace with a /tmp and a
 #                 /var/log of its own, so that the machine's channel and logs are never touched.
 # The Docker and Compose recipes of docs/containers.md run under tests/docker_test.sh.
 # Exit status 77: the check cannot run on this machine, and says why.
@@ -155,9 +156,11 @@ quickstart)
     fail "README.md: no block marked make run, first shell, second shell or run; or docs/how-it-works.md: no first shell"
   # What the README's second shell writes.
   wrote=hello
-  # The commands run from a directory that looks like the source tree, where build is the test's
-  # build tree; a log they write stays there. With no list of needs, make installs nothing.
-  scratch=$work/tree
+  # The commands run from a directory that looks like the source tree, a clone named pipedrain,
+  # where build is the test's build tree; one that names the tree with -C pipedrain, from the
+  # directory that holds it. A log they write stays there. With no list of needs, make installs
+  # nothing.
+  scratch=$work/pipedrain
   doc_tree "$scratch" "$source" "$build"
   mkdir "$work/bin"
   ln -s "$build/pipedrain" "$work/bin/pipedrain"
@@ -177,7 +180,14 @@ for tree in "3 $work" "4 $source" "5 $build"; do
   set -- $tree
   case $2 in /tmp/* | /var/log/*) mkdir -p "$2" && mount --no-canonicalize --bind "/proc/self/fd/$1" "$2" || exit 1 ;; esac
 done
-cd "$work/tree"
+case $drain in *"-C pipedrain "*) cd "$work" ;; *) cd "$work/pipedrain" ;; esac
+# The drain's output: the file that its last command redirects standard output to, if any.
+output=$(printf '%s\n' "$drain" | sed '/^[[:space:]]*$/d' | tail -n 1 | sed 's/ *#.*//; s/[0-9]>&*[^ ]*//g' |
+  sed -n 's/.*>>* *\([^ ]*\).*/\1/p')
+output=${output:-$work/out}
+# What an earlier drain wrote there, which a drain started again must keep.
+[ "$output" = "$work/out" ] || echo kept > "$output"
+before=$(wc -c < "$output" 2>/dev/null || echo 0)
 bash -c "$drain" > "$work/out" 2> "$work/err" &
 job=$!
 for _ in $(seq 1200); do [ ! -p /tmp/1_to_1_fifo ] && kill -0 $job 2>/dev/null || break; sleep 0.05; done
@@ -189,11 +199,7 @@ if [ ! -p /tmp/1_to_1_fifo ]; then
 fi
 mode=$(stat -c %a /tmp/1_to_1_fifo)
 timeout 30 bash -e -c "$second" || { echo "the second shell failed or hung"; exit 1; }
-# The drain's output: the file that its last command redirects standard output to, if any.
-output=$(printf '%s\n' "$drain" | sed '/^[[:space:]]*$/d' | tail -n 1 | sed 's/ *#.*//; s/[0-9]>&*[^ ]*//g' |
-  sed -n 's/.*>>* *\([^ ]*\).*/\1/p')
-output=${output:-$work/out}
-for _ in $(seq 200); do [ "$(wc -c < "$output" 2>/dev/null || echo 0)" -ge $((${#wrote} + 1)) ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ "$(wc -c < "$output" 2>/dev/null || echo 0)" -ge $((before + ${#wrote} + 1)) ] && break; sleep 0.05; done
 kill -INT -- -$job
 for _ in $(seq 100); do kill -0 $job 2>/dev/null || break; sleep 0.05; done
 kill -0 $job 2>/dev/null && { echo "it went on after Ctrl-C"; kill -KILL -- -$job; }
@@ -205,15 +211,18 @@ CASE
   failures=()
   for drain in "${drains[@]}"; do
     document=${drain%%|*} commands=${drain#*|}
-    rm -f "$scratch/log"
+    rm -f "$scratch/log" "$work/log"
     status=0
     said=$(timeout 120 unshare --mount bash "$work/case.sh" "$work" "$source" "$build" "$commands" "$second" "$wrote" \
       2> "$work/case.err") || status=$?
     [ "$status" != 77 ] || skip "no tmpfs for /tmp or /var/log in a private mount namespace here"
     [ "$status" = 0 ] || said+=" (the case ended with $status: $(tail -n 1 "$work/case.err"))"
     echo "$document: $(head -n 1 <<<"$commands" | sed 's/ *#.*//'): $said"
-    # Ctrl-C ends it, by SIGINT; the output holds what the writer wrote, and nothing else.
-    [[ $said == "status 130, "*": $wrote" ]] ||
+    # Ctrl-C ends it, by SIGINT; the output holds what the writer wrote, and nothing else, after
+    # what an earlier drain left in a file.
+    kept="kept "
+    [[ $said != *", output in out: "* ]] || kept=
+    [[ $said == "status 130, "*": $kept$wrote" ]] ||
       failures+=("$document: $(sed 's/ *#.*//' <<<"$commands" | paste -sd ';'): not ended by Ctrl-C with '$wrote' as its output: $said")
     # make run makes the channel as the README says.
     case $commands in "make run"*) [[ $said == *"channel mode 600,"* ]] || failures+=("$document: $commands: the channel was not made 0600: $said") ;; esac

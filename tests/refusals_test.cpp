@@ -17,10 +17,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,10 +189,24 @@ std::string secret(const Sandbox& s) {
     return path;
 }
 
-// The line names who planted it and says who may remove it.
+// The line names who planted it and, where the running user may not remove it, who may: root,
+// who may, is told to.
 const std::string planted_by_nobody = "pipedrain: 1_to_1_fifo: owned by " + user_name(65534) +
-                                      ", not by root or the running user: have " + user_name(65534) +
-                                      " or root remove it and make your own\n";
+                                      ", not by root or the running user: remove it and make your own\n";
+
+// daemon, on Debian and Fedora alike: another user than nobody, for a drain run as nobody.
+constexpr uid_t daemon_user = 1;
+
+void planted_by_daemon(const std::string& path) {
+    ASSERT_EQ(lchown(path.c_str(), daemon_user, daemon_user), 0) << path;
+}
+
+// A FIFO of nobody's beside the channel, linked at the path.
+void nobodys_fifo_linked(const Sandbox& s) {
+    ASSERT_EQ(mkfifo(s.path("own").c_str(), 0600), 0);
+    plant(s.path("own"));
+    ASSERT_EQ(link(s.path("own").c_str(), s.channel().c_str()), 0);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     SharedDirectory, Planted,
@@ -200,9 +218,26 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false,
                     "pipedrain: 1_to_1_fifo: a symbolic link owned by " + user_name(65534) +
-                        ", not by root, the running user or the directory's owner: have " + user_name(65534) +
+                        ", not by root, the running user or the directory's owner: remove it and make your own\n"},
+        PlantedCase{"symlink_by_another_user_met_by_a_user", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(symlink(secret(s).c_str(), s.channel().c_str()), 0);
+                        planted_by_daemon(s.channel());
+                    },
+                    true,
+                    "pipedrain: 1_to_1_fifo: a symbolic link owned by " + user_name(daemon_user) +
+                        ", not by root, the running user or the directory's owner: have " + user_name(daemon_user) +
                         " or root remove it and make your own\n"},
         PlantedCase{"fifo_by_another_user", shared_tmp, [](auto& s) { planted_fifo(s); }, false, planted_by_nobody},
+        PlantedCase{"fifo_by_another_user_met_by_a_user", shared_tmp,
+                    [](auto& s) {
+                        s.make_fifo(0666);
+                        planted_by_daemon(s.channel());
+                    },
+                    true,
+                    "pipedrain: 1_to_1_fifo: owned by " + user_name(daemon_user) +
+                        ", not by root or the running user: have " + user_name(daemon_user) +
+                        " or root remove it and make your own\n"},
         PlantedCase{"file_by_another_user", shared_tmp,
                     [](auto& s) {
                         s.make_file("planted", 0666);
@@ -211,8 +246,20 @@ INSTANTIATE_TEST_SUITE_P(
                     false, planted_by_nobody},
         PlantedCase{"hard_link_to_a_root_file", shared_tmp,
                     [](auto& s) { ASSERT_EQ(link(secret(s).c_str(), s.channel().c_str()), 0); }, false,
+                    "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by root): remove it "
+                    "and make your own\n"},
+        PlantedCase{"hard_link_to_a_root_fifo_met_by_a_user", shared_tmp,
+                    [](auto& s) {
+                        ASSERT_EQ(mkfifo(s.path("roots").c_str(), 0666), 0);
+                        ASSERT_EQ(chmod(s.path("roots").c_str(), 0666), 0);
+                        ASSERT_EQ(link(s.path("roots").c_str(), s.channel().c_str()), 0);
+                    },
+                    true,
                     "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by root): have root "
                     "remove it and make your own\n"},
+        PlantedCase{"hard_link_to_the_users_own_fifo", shared_tmp, nobodys_fifo_linked, true,
+                    "pipedrain: 1_to_1_fifo: has 2 hard links, where a channel has one (owned by " + user_name(nobody) +
+                        "): remove it and make your own\n"},
         PlantedCase{"own_fifo_of_an_unprivileged_user", shared_tmp, [](auto& s) { planted_fifo(s, 0600); }, true, ""},
         PlantedCase{"roots_fifo", shared_tmp, [](auto& s) { s.make_fifo(0620); }, false, ""},
         PlantedCase{"roots_fifo_for_an_unprivileged_user", shared_tmp, [](auto& s) { s.make_fifo(0666); }, true, ""},
@@ -385,6 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
         owned("another_users_channel", 1, 1, 0600,
               "(owned by " + user_1 + ", mode 0600): drain it as root or " + user_1 + ", or have " + user_1 +
                   " or root remove it and make your own"),
+        // The user's own, which they may not open: they may remove it.
+        owned("the_users_own_channel", nobody, nobody, 0200,
+              "(owned by " + user_name(nobody) + ", mode 0200): drain it as root, or remove it and make your own"),
         owned("a_channel_of_a_uid_with_no_name", 3999999, 3999999, 0640,
               "(owned by uid 3999999, group gid 3999999, mode 0640): drain it as root or uid 3999999"),
         owned("a_groups_channel", 0, 1, 0660,
@@ -409,48 +459,202 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Given too few descriptors for all it needs at its start, the drain names what it could not open:
-// the channel, or the pipe of its own that it copies through, never the one for the other; and it
-// takes nothing from the channel. Each limit from the standard streams up, until the drain starts
-// and fails on its output (/dev/full) instead.
-TEST(DescriptorLimit, AtTheStartNamesWhatFailed) {
+// the channel, or the pipe of its own that it copies through, never the one for the other, with
+// the limit and what to raise it to; and it takes nothing from the channel. Each limit from the
+// standard streams up, until the drain starts and fails on its output (/dev/full) instead; with
+// standard input closed too, where the lowest limit leaves no descriptor above standard error.
+struct LimitCase {
+    const char* name;
+    const char* redirections;  // for the drain's shell, beside its output and standard error
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class DescriptorLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// "... Too many open files (the limit is 6 descriptors; it needs 14: ulimit -n 14)": the limit
+// that the line says, and what it needs, or -1 where the line is not such.
+std::pair<int, int> limit_said(const std::string& line, const std::string& subject) {
+    const std::string start = "pipedrain: " + subject + ": Too many open files (the limit is ";
+    int limit = -1;
+    int needed = -1;
+    if (!line.starts_with(start) ||
+        sscanf(line.c_str() + start.size(), "%d descriptors; it needs %d", &limit, &needed) != 2 ||
+        line != start + std::to_string(limit) + " descriptors; it needs " + std::to_string(needed) + ": ulimit -n " +
+                    std::to_string(needed) + ")\n") {
+        return {-1, -1};
+    }
+    return {limit, needed};
+}
+
+int run_with_limit(const Sandbox& sandbox, const LimitCase& c, int limit) {
+    return sandbox.shell(std::string("exec > /dev/full 2> err ") + c.redirections + " && ulimit -n " +
+                         std::to_string(limit) + " && exec " + shell_command(build().test_program));
+}
+
+TEST_P(DescriptorLimit, AtTheStartSaysTheLimitAndWhatItNeeds) {
+    const LimitCase& c = GetParam();
     Sandbox sandbox;
     sandbox.make_fifo();
     Fd holder = sandbox.hold_channel();
     write_all(holder.get(), "waiting");
     const std::string output_failed = "pipedrain: standard output: No space left on device\n";
-    std::vector<std::string> said;
-    for (int limit = 3; limit < 64 && (said.empty() || said.back() != output_failed); ++limit) {
-        int status = sandbox.shell("exec > /dev/full 2> err && ulimit -n " + std::to_string(limit) + " && exec " +
-                                   shell_command(build().test_program));
-        std::string errors = file_content(sandbox.path("err"));
+    std::vector<std::string> said;  // what failed, in the order of the limits
+    int needed = -1;
+    std::string last;
+    for (int limit = 3; limit < 64 && last != output_failed; ++limit) {
+        int status = run_with_limit(sandbox, c, limit);
+        last = file_content(sandbox.path("err"));
         // Below some limit the dynamic loader, or an emulator, cannot start the drain at all.
-        if (!errors.starts_with("pipedrain: ")) continue;
-        EXPECT_EQ(describe(status), exited(1)) << "with at most " << limit << " descriptors: " << errors;
-        if (said.empty() || said.back() != errors) said.push_back(errors);
+        if (!last.starts_with("pipedrain: ")) continue;
+        EXPECT_EQ(describe(status), exited(1)) << "with at most " << limit << " descriptors: " << last;
+        std::string what = last == output_failed ? "output" : "";
+        for (const char* subject : {"1_to_1_fifo", "a pipe of its own"}) {
+            auto [limit_named, needs] = limit_said(last, subject);
+            if (limit_named < 0) continue;
+            EXPECT_EQ(limit_named, limit) << last;
+            EXPECT_GT(needs, limit) << last;
+            needed = needs;
+            what = subject;
+        }
+        EXPECT_FALSE(what.empty()) << "with at most " << limit << " descriptors: " << last;
+        if (said.empty() || said.back() != what) said.push_back(what);
     }
-    EXPECT_EQ(said, (std::vector<std::string>{"pipedrain: 1_to_1_fifo: Too many open files\n",
-                                              "pipedrain: a pipe of its own: Too many open files\n", output_failed}));
+    EXPECT_EQ(said, (std::vector<std::string>{"1_to_1_fifo", "a pipe of its own", "output"}));
+    // Raised as it says, the drain starts.
+    ASSERT_GT(needed, 0);
+    run_with_limit(sandbox, c, needed);
+    EXPECT_EQ(file_content(sandbox.path("err")), output_failed) << "with at most " << needed << " descriptors";
     EXPECT_EQ(read_up_to(holder.get(), SIZE_MAX, 100ms), "waiting") << "taken from the channel";
 }
 
-// A second drain on the same channel would take part of the stream: it is turned away at once, and
-// the first goes on delivering every byte.
-TEST(Drain, ASecondDrainIsRefusedAndTheFirstKeepsEveryByte) {
-    const std::string bytes = pattern(size_t{1} << 20);
+INSTANTIATE_TEST_SUITE_P(Start, DescriptorLimit,
+                         ::testing::Values(LimitCase{"standard_input_open", ""},
+                                           LimitCase{"standard_input_closed", "<&-"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the line tells to raise the limit to is all the drain holds at once, not one more: with
+// pipes on standard output and error, whose own descriptors it holds too, and a descriptor it was
+// started with, it runs at that limit and holds every descriptor below it.
+TEST(DescriptorLimits, WhatItNeedsIsAllItHolds) {
+    if (!build().runner.empty()) GTEST_SKIP() << "an emulator holds descriptors of its own beside the drain's";
     Sandbox sandbox;
     sandbox.make_fifo();
+    // What the first limit that refuses the channel says it needs.
+    int needed = -1;
+    for (int limit = 3; limit < 64 && needed < 0; ++limit) {
+        (void)run_with_limit(sandbox, {"", "<&- 7< /dev/null"}, limit);
+        needed = limit_said(file_content(sandbox.path("err")), "1_to_1_fifo").second;
+    }
+    ASSERT_GT(needed, 0) << file_content(sandbox.path("err"));
+    const std::string limited =
+        "exec 7< /dev/null && ulimit -n " + std::to_string(needed) + R"( && "$0" "$@"; exit $?)";
+    Drain drain(sandbox, {.wrapper = {"sh", "-c", limited}});
+    Fd writer = sandbox.writer();
+    write_all(writer.get(), "in\n");
+    ASSERT_EQ(read_up_to(drain.out.get(), 3), "in\n") << drain.said(0ms);
+    std::vector<int> held;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(drain.pid()) + "/fd")) {
+        // One that the test's environment leaves open is no business of the drain's.
+        if (int fd = std::stoi(entry.path().filename()); fd < needed) held.push_back(fd);
+    }
+    std::sort(held.begin(), held.end());
+    // The last it makes, the copy's /dev/null, written into, among them.
+    bool discard = false;
+    for (int fd : held) {
+        const std::string fd_path = "/proc/" + std::to_string(drain.pid()) + "/fd/" + std::to_string(fd);
+        const std::string info = file_content("/proc/" + std::to_string(drain.pid()) + "/fdinfo/" + std::to_string(fd));
+        unsigned flags = 0;
+        const size_t at = info.find("flags:");
+        if (at != std::string::npos) flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        discard = discard || (std::filesystem::read_symlink(fd_path) == "/dev/null" && (flags & O_ACCMODE) == O_WRONLY);
+    }
+    EXPECT_TRUE(discard) << "no /dev/null of the copy's own";
+    std::vector<int> every(needed);
+    std::iota(every.begin(), every.end(), 0);
+    EXPECT_EQ(held, every);
+    drain.signal(SIGTERM);
+    // As the shell says of its child that the stop killed.
+    EXPECT_EQ(describe(drain.wait()), exited(128 + SIGTERM)) << drain.errors();
+}
+
+// A second drain on the same channel would take part of the stream: it is turned away at once,
+// told which process reads it (from /proc/locks, with its name from /proc/PID/comm where it may
+// be read), and the first goes on delivering every byte.
+struct SecondDrainCase {
+    const char* name;
+    // Readies the test's own process, which both drains inherit: "" or why it cannot here.
+    std::function<std::string()> prepare;
+    Options second;
+    // How the refusal names the first drain, by its pid and its /proc/PID/comm.
+    std::function<std::string(pid_t, const std::string&)> holder;
+};
+
+void PrintTo(const SecondDrainCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondDrain : public ::testing::TestWithParam<SecondDrainCase> {};
+
+TEST_P(SecondDrain, IsRefusedNamingTheFirstWhichKeepsEveryByte) {
+    const SecondDrainCase& c = GetParam();
+    if (const std::string why = c.prepare(); !why.empty()) GTEST_SKIP() << why;
+    const std::string bytes = pattern(size_t{1} << 20);
+    Sandbox sandbox;
+    sandbox.make_fifo(0666);
     Drain first(sandbox);
     Fd writer = sandbox.writer();
     write_all(writer.get(), "first\n");
     ASSERT_EQ(read_up_to(first.out.get(), 6), "first\n");
+    std::string comm = file_content("/proc/" + std::to_string(first.pid()) + "/comm");
+    if (comm.ends_with('\n')) comm.pop_back();
 
-    Drain second(sandbox);
+    Drain second(sandbox, c.second);
     EXPECT_EQ(describe(second.wait()), exited(1));
-    EXPECT_EQ(second.errors(), "pipedrain: 1_to_1_fifo: another pipedrain is already reading it\n");
+    EXPECT_EQ(second.errors(), "pipedrain: 1_to_1_fifo: " + c.holder(first.pid(), comm) + " is already reading it\n");
     std::thread feed([&] { write_all(writer.get(), bytes); });
     EXPECT_TRUE(read_up_to(first.out.get(), bytes.size()) == bytes);
     feed.join();
     EXPECT_EQ(read_to_end(second.out.get()), "");
 }
+
+// /proc mounted again, in a mount namespace of the test's own, where a user sees no other user's
+// processes: the second drain, as nobody, finds the first's lock, and not its name.
+std::string others_hidden() {
+    if (geteuid() != 0) return "needs root, to mount /proc in a mount namespace of its own";
+    if (std::string why = own_mount_namespace(); !why.empty()) return why;
+    if (mount("proc", "/proc", "proc", 0, "hidepid=invisible") != 0 &&
+        mount("proc", "/proc", "proc", 0, "hidepid=2") != 0) {
+        return std::string("no /proc that hides others' processes: ") + strerror(errno);
+    }
+    return "";
+}
+
+// A PID namespace of the second drain's own, with its own /proc, where the first is out of sight.
+std::string pid_namespaces() {
+    if (geteuid() != 0) return "needs root, for a PID namespace and a /proc of the drain's own";
+    if (Sandbox sandbox; sandbox.shell("unshare --pid --fork --mount-proc true 2>/dev/null") != 0) {
+        return "no PID namespace with a /proc of its own here (unshare --pid --fork --mount-proc)";
+    }
+    return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, SecondDrain,
+    ::testing::Values(SecondDrainCase{"named",
+                                      [] { return std::string(); },
+                                      {},
+                                      [](pid_t pid, const std::string& comm) {
+                                          return "another pipedrain (pid " + std::to_string(pid) + ", " + comm + ")";
+                                      }},
+                      SecondDrainCase{"name_hidden",
+                                      others_hidden,
+                                      {.unprivileged = true},
+                                      [](pid_t pid, const std::string&) {
+                                          return "another pipedrain (pid " + std::to_string(pid) + ")";
+                                      }},
+                      SecondDrainCase{"out_of_sight",
+                                      pid_namespaces,
+                                      {.wrapper = {"unshare", "--pid", "--fork", "--mount-proc"}},
+                                      [](pid_t, const std::string&) { return std::string("another pipedrain"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

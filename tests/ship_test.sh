@@ -463,18 +463,30 @@ kill -0 \$make 2>/dev/null && { echo "make run went on after Ctrl-C"; kill -KILL
 wait \$make
 echo "make run ended with status \$?, wrote: \$(cat /tmp/out)"
 tail -n 1 /tmp/err | grep -q '/tmp/1_to_1_fifo.*Ctrl-C' || { echo "standard error:"; cat /tmp/err; }
-# It says that it made the channel, for whom, and that the channel outlives the drain.
-grep -qx "pipedrain: made /tmp/1_to_1_fifo, mode 0600: only \$(id -un) and root write into it; it stays once the drain ends" /tmp/err ||
+# It says that it made the channel, for whom, and that the channel outlives the drain; root once.
+who="\$(id -un) and root write"
+[ "\$(id -u)" != 0 ] || who="root writes"
+grep -qx "pipedrain: made /tmp/1_to_1_fifo, mode 0600: only \$who into it; it stays once the drain ends" /tmp/err ||
   { echo "no word of the channel it made:"; cat /tmp/err; }
 # The channel that make run left, root's and 0600, met by another user: the drain's refusal is all
-# that is said, besides the build's lines and make's own, and the target fails.
+# that is said, besides the build's lines and make's own, and the target fails. Where nobody cannot
+# read the trees (a clone in root's home, mode 0700), in a copy of the source that nobody may read,
+# built there, in this namespace's own /tmp, its build tree nobody's, whose make may write it as in
+# a build of their own; the trees themselves are left as they are.
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-if ! "\${nobody[@]}" test -r '$source/Makefile' -a -r '$build/CMakeCache.txt'; then
-  echo "nobody cannot read the trees"
-else
-  (cd '$source' && "\${nobody[@]}" make run BUILD='$build' NEEDS_FILE=/dev/null > /tmp/out 2> /tmp/err)
-  echo "as nobody: status \$?, said: \$(grep -Ev '^(\\[.*\\] )?Built target |^make(\\[[0-9]+\\])?: \\*\\*\\*' /tmp/err | paste -sd ';'), wrote: \$(cat /tmp/out)"
+tree='$source' tree_build='$build' copy=
+if ! "\${nobody[@]}" test -r "\$tree/Makefile" -a -r "\$tree_build/CMakeCache.txt"; then
+  umask 022
+  copy=\$(mktemp -d /tmp/tree.XXXXXX) && chmod 755 "\$copy" &&
+    tar -C "\$tree" --exclude='./build*' --exclude=./.git -cf - . | tar -C "\$copy" -xf - && chmod -R a+rX "\$copy" &&
+    { cmake -S "\$copy" -B "\$copy/build" -DBUILD_TESTING=OFF && cmake --build "\$copy/build" -j "\$(nproc)" --target pipedrain; } \
+      > /tmp/copy.log 2>&1 && chown -R 65534:65534 "\$copy/build" ||
+    { echo "the copy for nobody did not build:"; tail -n 5 /tmp/copy.log; }
+  tree=\$copy tree_build=\$copy/build
 fi
+(cd "\$tree" && "\${nobody[@]}" make run BUILD="\$tree_build" NEEDS_FILE=/dev/null > /tmp/out 2> /tmp/err)
+echo "as nobody: status \$?, said: \$(grep -Ev '^(\\[.*\\] )?Built target |^make(\\[[0-9]+\\])?: \\*\\*\\*' /tmp/err | paste -sd ';'), wrote: \$(cat /tmp/out)"
+[ -z "\$copy" ] || rm -rf "\$copy"
 # A regular file left at the path (a writer's > once the channel was gone): make run says so first,
 # and the drain copies the file and ends with 0, as it always has.
 rm /tmp/1_to_1_fifo && printf 'a file' > /tmp/1_to_1_fifo
@@ -482,15 +494,13 @@ rm /tmp/1_to_1_fifo && printf 'a file' > /tmp/1_to_1_fifo
 echo "at a file: status \$?, said: \$(grep -Ev '^(\\[.*\\] )?Built target ' /tmp/err | paste -sd ';'), wrote: \$(cat /tmp/out)"
 SCRIPT
   status=0
-  out=$(timeout 120 unshare --mount bash "$work/run.sh") || status=$?
+  out=$(timeout 280 unshare --mount bash "$work/run.sh") || status=$?
   [ "$status" != 77 ] || skip "no tmpfs for /tmp in a private mount namespace here"
   refused="pipedrain: /tmp/1_to_1_fifo: Permission denied (owned by root, mode 0600): drain it as root, or have root remove it and make your own"
   at_a_file="pipedrain: /tmp/1_to_1_fifo is a regular file, not a channel: the drain copies it and ends; for a channel, rm /tmp/1_to_1_fifo first"
   # Killed by SIGINT, as the drain was; as another user, refused with one line and status 2; at a
   # file, told so, and the file copied.
   case $out in
-  "make run ended with status 130, wrote: only the bytes"$'\n'"nobody cannot read the trees"$'\n'"at a file: status 0, said: $at_a_file, wrote: a file")
-    skip "the user nobody cannot read the source or build tree here" ;;
   "make run ended with status 130, wrote: only the bytes"$'\n'"as nobody: status 2, said: $refused, wrote: "$'\n'"at a file: status 0, said: $at_a_file, wrote: a file") ;;
   *) echo "$out"; exit 1 ;;
   esac

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -289,6 +290,16 @@ int file_flags(int fd) {
     if (failed(fault) != 0 || description == nullptr) return -1;
     return description->flags;
 }
+
+int descriptor_flags(int fd) {
+    auto fault = world->call("fcntl", fd);
+    if (failed(fault) != 0 || world->at(fd) == nullptr) return -1;
+    // Every descriptor but the standard streams is one the drain made, close-on-exec.
+    return fd > STDERR_FILENO ? FD_CLOEXEC : 0;
+}
+
+// Linux's default soft limit: the world itself sets none.
+unsigned long descriptor_limit() { return 1024; }
 
 int check_writable(int fd) {
     auto fault = world->call("fcntl", fd);
