@@ -502,7 +502,10 @@ TEST_P(DescriptorLimit, AtTheStartSaysTheLimitAndWhatItNeeds) {
     std::vector<std::string> said;  // what failed, in the order of the limits
     int needed = -1;
     std::string last;
-    for (int limit = 3; limit < 64 && last != output_failed; ++limit) {
+    // On past the first limit at which the drain starts, up to what the lines said it needs: where
+    // it starts once, it starts at every limit above, as what it can do without (the lookout's
+    // watch, for timed looks) is made after what it cannot (the copy's own pipe).
+    for (int limit = 3; limit < 64 && (last != output_failed || limit <= needed); ++limit) {
         int status = run_with_limit(sandbox, c, limit);
         last = file_content(sandbox.path("err"));
         // Below some limit the dynamic loader, or an emulator, cannot start the drain at all.
