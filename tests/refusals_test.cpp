@@ -487,9 +487,11 @@ std::pair<int, int> limit_said(const std::string& line, const std::string& subje
     return {limit, needed};
 }
 
+// Each run is bounded: at the lowest limits, a sanitizer's runtime, starting before the drain,
+// may try for ever to move a descriptor of its own above standard error.
 int run_with_limit(const Sandbox& sandbox, const LimitCase& c, int limit) {
     return sandbox.shell(std::string("exec > /dev/full 2> err ") + c.redirections + " && ulimit -n " +
-                         std::to_string(limit) + " && exec " + shell_command(build().test_program));
+                         std::to_string(limit) + " && exec timeout -s KILL 5 " + shell_command(build().test_program));
 }
 
 TEST_P(DescriptorLimit, AtTheStartSaysTheLimitAndWhatItNeeds) {
