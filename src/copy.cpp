@@ -77,9 +77,12 @@ constexpr CopyResult stopped{CopyEnd::stopped};
 alignas(4096) std::array<std::byte, piece_size> buffer;
 alignas(4096) std::array<std::byte, 64 << 10> scratch;
 
-bool has_room(int out) {
+// Whether poll finds room in `out` now: 0, EAGAIN where there is none, or why poll failed, which is
+// the output's failure: a careful write cannot go on without it.
+int room_in(int out) {
     std::array<pollfd, 1> room{{{out, POLLOUT, 0}}};
-    return sys::poll(room, 0, nullptr) == 0 && (room[0].revents & POLLOUT) != 0;
+    if (int error = sys::poll(room, 0, nullptr)) return error;
+    return (room[0].revents & POLLOUT) != 0 ? 0 : EAGAIN;
 }
 
 // What a write would have met: a pipe or socket without a reader breaks; anything else that
@@ -271,7 +274,7 @@ sys::Result Copier::Output::put(std::span<const std::byte> bytes, const sys::Hel
     case Kind::blocking:
         break;
     }
-    if (!has_room(fd)) return {0, EAGAIN};
+    if (int error = room_in(fd)) return {0, error};
     sys::Result wrote;
     held.let_in_during(
         [&] { wrote = sys::write_within(fd, bytes.first(std::min<size_t>(bytes.size(), PIPE_BUF)), write_wait_ms); });
@@ -458,7 +461,11 @@ Copier::Step Copier::see(Checkpoint& at) {
     // Into an output that blocks, no more is read than one careful write takes, and only once there
     // is room for it: what a failure or a finish that runs out leaves in hand is at most that.
     const bool careful = out_.kind == Output::Kind::blocking;
-    if (careful && !has_room(out_.fd)) return {Step::await_room};
+    if (careful) {
+        const int room = room_in(out_.fd);
+        if (room == EAGAIN) return {Step::await_room};
+        if (room != 0) return {Step::end, {CopyEnd::output_failed, room}};
+    }
     const sys::Result got = sys::read(in_, std::span(buffer).first(careful ? PIPE_BUF : buffer.size()));
     if (!got.ok())
         return got.error == EAGAIN ? Step{Step::await_input} : Step{Step::end, {CopyEnd::input_failed, got.error}};

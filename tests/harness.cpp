@@ -462,11 +462,28 @@ void SystemCallFilter::answer_stdout_writes(int error) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(error)),
     };
-    constexpr size_t added = std::size(stdout_writes);
-    if (length_ + added > std::size(program_)) throw std::logic_error("the filter's program is too long");
-    std::copy_backward(program_, program_ + length_, program_ + length_ + added);
-    std::copy(std::begin(stdout_writes), std::end(stdout_writes), program_);
-    length_ += added;
+    prepend(stdout_writes);
+}
+
+void SystemCallFilter::answer_single_polls(int error) {
+    // The count of descriptors is ppoll's second argument, of 64 bits, as write's descriptor is.
+    const sock_filter single_polls[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ppoll, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 8),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + 12),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<__u32>(error)),
+    };
+    prepend(single_polls);
+}
+
+void SystemCallFilter::prepend(std::span<const sock_filter> answers) {
+    if (length_ + answers.size() > std::size(program_)) throw std::logic_error("the filter's program is too long");
+    std::copy_backward(program_, program_ + length_, program_ + length_ + answers.size());
+    std::copy(answers.begin(), answers.end(), program_);
+    length_ += answers.size();
 }
 
 bool SystemCallFilter::apply() const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,13 +112,18 @@ public:
     // Answers also every write(2) to standard output (descriptor 1) with `error`, as a filter
     // that stalls the output for ever does; writes to any other descriptor pass.
     void answer_stdout_writes(int error);
+    // Answers also every ppoll(2) of one descriptor alone with `error`, as the drain makes to look
+    // for room before a careful write; a poll of several, such as its waits, passes.
+    void answer_single_polls(int error);
     // Puts the filter on the calling process for good, with no new privileges; false where the
     // system has no seccomp. Async-signal-safe, for a child between fork and exec.
     [[nodiscard]] bool apply() const;
 
 private:
     void make(Forbidden calls, __u32 action, bool moving_only);
-    sock_filter program_[20];
+    // Puts `answers` before the rest of the program, which what they let pass goes on to.
+    void prepend(std::span<const sock_filter> answers);
+    sock_filter program_[32];
     unsigned short length_ = 0;
 };
 

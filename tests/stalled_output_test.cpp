@@ -165,6 +165,30 @@ INSTANTIATE_TEST_SUITE_P(
         return named;
     });
 
+// A filter that answers EINTR for ever to each poll of one descriptor, the careful write's look for
+// room among them, where the output's description blocks (a pseudo-terminal's master): the drain
+// cannot tell whether a write would wait, and ends at once saying so, with status 1, rather than
+// asking again and again; all that it did not write stays in the channel.
+TEST(BlockedOutputs, ALookForRoomThatAlwaysFailsEndsTheDrainPlainly) {
+    if (std::string why = no_seccomp_here(); !why.empty()) GTEST_SKIP() << why;
+    SystemCallFilter filter(Forbidden::splice, Answer::enosys);
+    filter.answer_single_polls(EINTR);
+    const std::string bytes = pattern(size_t{1} << 20);
+    Sandbox sandbox;
+    sandbox.make_fifo();
+    Fd holder = sandbox.hold_channel();
+    Sink sink(sandbox, Output::terminal, false);
+    std::swap(sink.fd, sink.read_back);
+    Drain drain(sandbox, {.stdout_fd = sink.fd.get(), .filter = &filter});
+    pid_t writer = start_writer(sandbox, bytes);
+    EXPECT_EQ(describe(drain.ended_within(patience)), exited(1));
+    EXPECT_EQ(drain.errors(), "pipedrain: standard output: Interrupted system call\n");
+    fcntl(sink.read_back.get(), F_SETFL, O_NONBLOCK);
+    std::string delivered;
+    for (std::string more; !(more = read_up_to(sink.read_back.get(), bytes.size(), 200ms)).empty();) delivered += more;
+    expect_delivered_or_left(holder, writer, delivered, bytes);
+}
+
 // Where tee(2) is refused, the copy reads a piece from the channel and writes it: read from the
 // channel, that piece exists nowhere else. A stop that comes while the output takes none of it lands
 // all the same: the copy ends as stopped with the piece kept, and the finish (500 ms) writes it
