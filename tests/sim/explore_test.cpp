@@ -87,6 +87,8 @@ std::vector<Scenario> scenarios() {
          .read_every_us = 5 * ms,
          .stop_at_us = 40 * ms,
          .output_capacity = 4096},
+        // An output whose description blocks, read as it comes: each write is a careful one.
+        {.name = "pty_master", .output = Output::pty_master, .input = 100000, .output_capacity = 4096},
         {.name = "pty_master_stalled_stop",
          .output = Output::pty_master,
          .input = 100000,
